@@ -1,0 +1,52 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <thread>
+
+namespace bw::rt {
+namespace {
+std::atomic<bool> g_started{false};
+}
+
+asio::io_context& io() {
+  // Intentionally leaked: see the header.
+  static asio::io_context* ctx = [] {
+    auto* c = new asio::io_context();
+    static auto* guard = new asio::executor_work_guard<Executor>(c->get_executor());
+    (void)guard;
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([c] {
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (...) {
+            // A handler threw: keep the pool alive; the task's own completion reports it.
+          }
+        }
+      }).detach();
+    }
+    g_started.store(true, std::memory_order_release);
+    return c;
+  }();
+  return *ctx;
+}
+
+bool started() { return g_started.load(std::memory_order_acquire); }
+
+void CancelToken::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  // Keep the token alive until the emit has run on the strand.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->finished_) self->signal_.emit(asio::cancellation_type::all);
+  });
+}
+
+Task<void> sleep_ms(uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace bw::rt
