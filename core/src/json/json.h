@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,11 @@ class Json {
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject>
       v_;
 };
+
+// String map (HTTP default headers, telemetry headers and attributes) and metadata map
+// (request metadata). Their iteration order is unspecified.
+using StringMap = std::unordered_map<std::string, std::string>;
+using MetadataMap = std::unordered_map<std::string, Json>;
 
 // Appends `s` as a JSON string literal (quotes and escapes included).
 void json_escape_to(std::string& out, std::string_view s);

@@ -21,8 +21,9 @@ asio::io_context& io() {
           try {
             c->run();
             return;
-          } catch (...) {
+          } catch (const std::exception&) {
             // A handler threw: keep the pool alive; the task's own completion reports it.
+            // (Anything else, such as a thread-exit unwind, must pass through.)
           }
         }
       }).detach();

@@ -1,0 +1,32 @@
+// Running core work from Python: awaitables on the caller's event loop, and blocking waits.
+//
+// Work is a coroutine on the background runtime that ends with a `Deliver`: a closure that
+// builds the Python result (a new reference, or nullptr with an exception set) and is called
+// with the GIL held. The work itself never touches Python objects.
+#pragma once
+
+#include <functional>
+
+#include "kit/ref.h"
+#include "runtime/runtime.h"
+
+namespace bw::py {
+
+using Deliver = std::move_only_function<PyObject*()>;
+
+// Returns a future of the running loop (new reference) that the work resolves; without a
+// running loop, returns nullptr with asyncio's RuntimeError set and starts nothing.
+// Cancelling the future cancels the work; nothing is delivered afterwards.
+PyObject* spawn_awaitable(rt::Task<Deliver> work);
+
+// Runs the work on the background runtime and waits for it with the GIL released, checking
+// for signals every 100 ms; a signal handler that raises (Ctrl-C) cancels the work, waits for
+// it to stop and propagates (KeyboardInterrupt).
+PyObject* block_on(rt::Task<Deliver> work);
+
+// Deliver helpers.
+inline Deliver deliver_none() {
+  return [] { return none(); };
+}
+
+}  // namespace bw::py

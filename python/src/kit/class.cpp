@@ -1,0 +1,21 @@
+#include "kit/class.h"
+
+namespace bw::py {
+
+PyObject* make_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+  if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+  if (spec.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
+  if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
+  for (const auto& s : spec.extra_slots) slots.push_back(s);
+  slots.push_back({0, nullptr});
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (!spec.tp_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec ts{spec.name, basicsize, 0, flags, slots.data()};
+  return PyType_FromSpec(&ts);
+}
+
+}  // namespace bw::py
