@@ -1,6 +1,7 @@
 // Module entry: creates `brasswick` and adds every class and function in a fixed order.
 #include "kit/errors.h"
 #include "kit/gil.h"
+#include "kit/log_forward.h"
 #include "kit/ref.h"
 #include "kit/registry.h"
 
@@ -68,6 +69,7 @@ PyMODINIT_FUNC PyInit_brasswick() {
     }
     Ref m = Ref::steal(PyModule_Create(&g_module));
     if (!m || !install_exit_hook()) return nullptr;
+    install_log_forwarding();
     for (const char* name : kOrder) {
       Factory f = find_factory(name);
       if (!f) continue;
