@@ -2,7 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <system_error>
+#include <vector>
 
 #include "kit/errors.h"
 #include "kit/gil.h"
@@ -29,20 +33,6 @@ bool is_cancellation(std::exception_ptr e) {
   }
 }
 
-// Runs on the loop thread: the future may have been cancelled since the result was queued.
-PyObject* deliver_cb(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) Py_RETURN_NONE;
-  PyObject* fut = args[0];
-  Ref done = Ref::steal(PyObject_CallMethod(fut, "done", nullptr));
-  if (!done) return nullptr;
-  if (done.get() == Py_True) Py_RETURN_NONE;
-  const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-  return PyObject_CallMethod(fut, method, "O", args[2]);
-}
-PyMethodDef g_deliver_def = {"_brasswick_deliver",
-                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver_cb)),
-                             METH_FASTCALL, nullptr};
-
 // Done-callback of the future: a cancelled future cancels the work.
 void token_capsule_free(PyObject* cap) {
   delete static_cast<std::weak_ptr<rt::CancelToken>*>(PyCapsule_GetPointer(cap, "bw.token"));
@@ -64,47 +54,160 @@ struct Pending {
   SharedRef loop, future, context;
 };
 
-void deliver_to_loop(const std::shared_ptr<Pending>& p, std::exception_ptr e, Deliver d) {
+// Resolves `future` with the delivered value, in the caller's copied context. Runs on the loop
+// thread with the GIL held; the future may have been cancelled since the work finished.
+void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
+  Ref done = Ref::steal(PyObject_CallMethod(p.future.get(), "done", nullptr));
+  if (!done || done.get() == Py_True || (e && is_cancellation(e))) {
+    PyErr_Clear();
+    return;
+  }
+  Ref value;
+  bool is_exc = false;
+  if (e) {
+    value = Ref::steal(PyObject_CallOneArg(bridge_panic_exception(), str(describe(e)).get()));
+    is_exc = true;
+  } else {
+    value = Ref::steal(guard([&] { return d(); }));
+    if (!value) {
+      value = Ref::steal(PyErr_GetRaisedException());
+      is_exc = true;
+    }
+  }
+  if (!value || PyContext_Enter(p.context.get()) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(p.future.get(), is_exc ? "set_exception" : "set_result",
+                                         "O", value.get()));
+  if (!r) PyErr_Clear();
+  PyContext_Exit(p.context.get());
+}
+
+// Completed work waiting for its loop. Workers push without the GIL and wake the loop through
+// an eventfd that the loop watches with add_reader; the loop drains the whole queue in one
+// callback. This keeps worker threads off the GIL entirely on the hot path.
+struct Completion {
+  std::shared_ptr<Pending> pending;
+  std::exception_ptr error;
+  Deliver deliver;
+};
+
+struct LoopChannel {
+  int fd = -1;
+  std::mutex mu;
+  std::vector<Completion> queue;  // guarded by mu
+  bool closed = false;            // guarded by mu
+
+  ~LoopChannel() {
+    if (fd >= 0) close(fd);
+  }
+
+  // False when the loop is gone: the caller keeps the completion and drops it.
+  bool push(Completion& c) {
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      wake = queue.empty();
+      queue.push_back(std::move(c));
+    }
+    if (wake) {
+      uint64_t one = 1;
+      ssize_t n = write(fd, &one, sizeof one);
+      (void)n;  // a full counter still leaves the fd readable
+    }
+    return true;
+  }
+};
+
+PyObject* drain(PyObject* cap, PyObject*) {
+  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
+  if (!ch) return nullptr;
+  uint64_t count;
+  ssize_t n = read((*ch)->fd, &count, sizeof count);
+  (void)n;
+  std::vector<Completion> batch;
+  {
+    std::lock_guard lock((*ch)->mu);
+    batch.swap((*ch)->queue);
+  }
+  for (auto& c : batch) resolve(*c.pending, c.error, c.deliver);
+  batch.clear();  // drops the Python references while the GIL is held
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_def = {"_brasswick_drain", drain, METH_NOARGS, nullptr};
+
+void channel_capsule_free(PyObject* cap) {
+  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
+  if (!ch) return;
+  std::vector<Completion> orphans;
+  {
+    std::lock_guard lock((*ch)->mu);
+    (*ch)->closed = true;
+    orphans.swap((*ch)->queue);
+  }
+  orphans.clear();
+  delete ch;
+}
+
+// The channel of `loop`, created on first use and kept as an attribute of the loop, so it
+// lives exactly as long as the loop object. nullptr (no error set) when the loop cannot carry
+// one (a loop type without instance attributes or without add_reader).
+std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
+  static PyObject* attr = PyUnicode_InternFromString("_brasswick_channel");
+  Ref cap = Ref::steal(PyObject_GetAttr(loop, attr));
+  if (cap) {
+    auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap.get(), "bw.channel"));
+    if (ch) return *ch;
+  }
+  PyErr_Clear();
+  auto channel = std::make_shared<LoopChannel>();
+  channel->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (channel->fd < 0) return nullptr;
+  cap = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "bw.channel",
+                                 channel_capsule_free));
+  if (!cap) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref fn = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->fd, fn.get()))
+             : Ref();
+  if (!r || PyObject_SetAttr(loop, attr, cap.get()) < 0) {
+    PyErr_Clear();
+    if (r) Ref::steal(PyObject_CallMethod(loop, "remove_reader", "i", channel->fd));
+    PyErr_Clear();
+    return nullptr;
+  }
+  return channel;
+}
+
+// Fallback for loops without a channel: take the GIL on the worker and hand the result over
+// with call_soon_threadsafe.
+PyObject* resolve_cb(PyObject* cap, PyObject*) {
+  auto* c = static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
+  if (!c) return nullptr;
+  resolve(*c->pending, c->error, c->deliver);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_resolve_def = {"_brasswick_resolve", resolve_cb, METH_NOARGS, nullptr};
+
+void completion_capsule_free(PyObject* cap) {
+  delete static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
+}
+
+void deliver_via_call_soon(Completion c) {
   GilGuard gil;
   if (!gil.ok()) return;
-  {
-    // Drop early when the future is already settled (cancelled by the caller).
-    Ref done = Ref::steal(PyObject_CallMethod(p->future.get(), "done", nullptr));
-    if (!done || done.get() == Py_True) {
-      PyErr_Clear();
-    } else if (!(e && is_cancellation(e))) {
-      Ref value;
-      bool is_exc = false;
-      if (e) {
-        value = Ref::steal(PyObject_CallOneArg(bridge_panic_exception(), str(describe(e)).get()));
-        is_exc = true;
-      } else {
-        value = Ref::steal(guard([&] { return d(); }));
-        if (!value) {
-          value = Ref::steal(PyErr_GetRaisedException());
-          is_exc = true;
-        }
-      }
-      static PyObject* deliver_fn = PyCFunction_New(&g_deliver_def, nullptr);
-      static PyObject* call_soon = PyUnicode_InternFromString("call_soon_threadsafe");
-      static PyObject* context_kw = [] {
-        PyObject* t = PyTuple_New(1);
-        PyTuple_SET_ITEM(t, 0, PyUnicode_InternFromString("context"));
-        return t;
-      }();
-      if (value) {
-        PyObject* args[] = {p->loop.get(), deliver_fn, p->future.get(),
-                            is_exc ? Py_True : Py_False, value.get(), p->context.get()};
-        Ref r = Ref::steal(PyObject_VectorcallMethod(
-            call_soon, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_kw));
-        // A closed loop refuses the callback: nobody is left to receive the result.
-        if (!r) PyErr_Clear();
-      } else {
-        PyErr_Clear();
-      }
-    }
-    d = nullptr;  // drop the closure's captures while the GIL is held
-  }
+  PyObject* loop = c.pending->loop.get();
+  Ref cap = Ref::steal(PyCapsule_New(new Completion(std::move(c)), "bw.completion",
+                                     completion_capsule_free));
+  Ref fn = cap ? Ref::steal(PyCFunction_New(&g_resolve_def, cap.get())) : Ref();
+  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn.get()))
+             : Ref();
+  // A closed loop refuses the callback: nobody is left to receive the result.
+  if (!r) PyErr_Clear();
 }
 
 }  // namespace
@@ -124,13 +227,20 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   pending->future = SharedRef(future);
   pending->context = SharedRef(context);
 
-  std::shared_ptr<rt::CancelToken> token;
-  {
-    // Spawning may start the runtime threads; they never need the GIL to do so.
-    token = rt::spawn<Deliver>(std::move(work), [pending](std::exception_ptr e, Deliver d) {
-      deliver_to_loop(pending, e, std::move(d));
-    });
-  }
+  std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+  auto token = rt::spawn<Deliver>(
+      std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
+        Completion c{std::move(pending), e, std::move(d)};
+        if (channel) {
+          // A refused push means the loop is gone; the completion is dropped here, and its
+          // Python references are released through GilGuard.
+          if (channel->push(c)) return;
+          GilGuard gil;
+          if (gil.ok()) c = Completion{};
+          return;
+        }
+        deliver_via_call_soon(std::move(c));
+      });
   Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<rt::CancelToken>(token), "bw.token",
                                      token_capsule_free));
   if (!cap) {
