@@ -1,9 +1,5 @@
 #include "json/json.h"
 
-// simdjson's accessors trip GCC 12's dangling-pointer heuristics on correct code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <simdjson.h>
 
 #include <cmath>
@@ -75,7 +71,7 @@ Json from_element(simdjson::dom::element el) {
     case element_type::DOUBLE: return Json(el.get_double().value_unsafe());
     case element_type::STRING: return Json(std::string(el.get_string().value_unsafe()));
     case element_type::ARRAY: {
-      auto arr = el.get_array().value_unsafe();
+      simdjson::dom::array arr = el.get_array().value_unsafe();
       JsonArray out;
       out.reserve(arr.size());
       for (auto child : arr) out.push_back(from_element(child));
@@ -83,7 +79,10 @@ Json from_element(simdjson::dom::element el) {
     }
     case element_type::OBJECT: {
       JsonObject out;
-      for (auto field : el.get_object().value_unsafe()) {
+      // Bind the object first: ranging over value_unsafe() of the temporary result would
+      // iterate a dangling reference.
+      simdjson::dom::object obj = el.get_object().value_unsafe();
+      for (auto field : obj) {
         out.insert_or_assign(std::string(field.key), from_element(field.value));
       }
       return Json(std::move(out));
@@ -93,7 +92,6 @@ Json from_element(simdjson::dom::element el) {
 }
 
 }  // namespace
-#pragma GCC diagnostic pop
 
 std::expected<Json, std::string> Json::parse(std::string_view text) {
   thread_local simdjson::dom::parser parser;

@@ -20,22 +20,29 @@ bool AsyncRwLock::try_lock(bool exclusive) {
   return true;
 }
 
-void AsyncRwLock::grant_waiters_locked(std::vector<std::function<void()>>& ready) {
+void AsyncRwLock::grant_waiters_locked(std::vector<std::shared_ptr<Signal>>& granted) {
   while (!queue_.empty() && can_take_locked(queue_.front().exclusive)) {
-    Waiter w = std::move(queue_.front());
-    queue_.pop_front();
+    Waiter& w = queue_.front();
     if (w.exclusive) {
       writer_ = true;
     } else {
       ++readers_;
     }
-    ready.push_back([wake = std::move(w.wake)] { wake({}); });
-    if (w.exclusive) break;
+    bool exclusive = w.exclusive;
+    granted.push_back(std::move(w.signal));
+    queue_.pop_front();
+    if (exclusive) break;
   }
 }
 
+void AsyncRwLock::notify(std::vector<std::shared_ptr<Signal>>& granted) {
+  // The channel holds one message, so the send succeeds whether or not the waiter is
+  // already suspended in its receive.
+  for (auto& s : granted) s->try_send(std::error_code{}, true);
+}
+
 void AsyncRwLock::unlock(bool exclusive) {
-  std::vector<std::function<void()>> ready;
+  std::vector<std::shared_ptr<Signal>> granted;
   {
     std::lock_guard lock(mu_);
     if (exclusive) {
@@ -43,62 +50,50 @@ void AsyncRwLock::unlock(bool exclusive) {
     } else {
       --readers_;
     }
-    grant_waiters_locked(ready);
+    grant_waiters_locked(granted);
   }
-  for (auto& r : ready) r();
+  notify(granted);
 }
 
 Task<AsyncRwLock::Guard> AsyncRwLock::acquire(std::shared_ptr<AsyncRwLock> self, bool exclusive) {
   if (self->try_lock(exclusive)) co_return Guard(self, exclusive);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [self, exclusive](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto wake = [h](std::error_code ec) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
-        };
-        std::unique_lock lock(self->mu_);
-        // Re-check under the mutex: the lock may have been released since try_lock.
-        if (self->queue_.empty() && self->can_take_locked(exclusive)) {
-          if (exclusive) {
-            self->writer_ = true;
-          } else {
-            ++self->readers_;
-          }
-          lock.unlock();
-          wake({});
-          return;
-        }
-        uint64_t id = self->next_id_++;
-        self->queue_.push_back(Waiter{id, exclusive, wake});
-        if (slot.is_connected()) {
-          std::weak_ptr<AsyncRwLock> weak = self;
-          slot.assign([weak, id](asio::cancellation_type) {
-            auto me = weak.lock();
-            if (!me) return;
-            std::function<void(std::error_code)> wake_cancelled;
-            std::vector<std::function<void()>> ready;
-            {
-              std::lock_guard l(me->mu_);
-              for (auto it = me->queue_.begin(); it != me->queue_.end(); ++it) {
-                if (it->id == id) {
-                  wake_cancelled = std::move(it->wake);
-                  me->queue_.erase(it);
-                  // A writer leaving the head of the queue may unblock readers behind it.
-                  me->grant_waiters_locked(ready);
-                  break;
-                }
-              }
-            }
-            for (auto& r : ready) r();
-            if (wake_cancelled) wake_cancelled(asio::error::operation_aborted);
-          });
-        }
-      },
-      asio::use_awaitable);
-  co_return Guard(self, exclusive);
+  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->queue_.empty() && self->can_take_locked(exclusive)) {
+      if (exclusive) {
+        self->writer_ = true;
+      } else {
+        ++self->readers_;
+      }
+      signal->try_send(std::error_code{}, true);
+    } else {
+      id = self->next_id_++;
+      self->queue_.push_back(Waiter{id, exclusive, signal});
+    }
+  }
+  auto [ec, granted_flag] = co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!ec && granted_flag) co_return Guard(self, exclusive);
+
+  // Cancelled while waiting. Either we are still queued (leave the queue, which may unblock
+  // the waiters behind us) or the grant raced the cancellation (give the lock back).
+  bool was_queued = false;
+  std::vector<std::shared_ptr<Signal>> granted;
+  {
+    std::lock_guard lock(self->mu_);
+    for (auto it = self->queue_.begin(); it != self->queue_.end(); ++it) {
+      if (it->signal == signal) {
+        self->queue_.erase(it);
+        was_queued = true;
+        self->grant_waiters_locked(granted);
+        break;
+      }
+    }
+  }
+  notify(granted);
+  if (!was_queued) self->unlock(exclusive);
+  throw std::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace bw::rt

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "runtime/runtime.h"
 
 namespace bw::rt {
@@ -55,13 +57,15 @@ class AsyncRwLock {
   AsyncRwLock() = default;
   static Task<Guard> acquire(std::shared_ptr<AsyncRwLock> lock, bool exclusive);
 
+  using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   struct Waiter {
     uint64_t id;
     bool exclusive;
-    std::function<void(std::error_code)> wake;
+    std::shared_ptr<Signal> signal;  // receives one message when the lock is granted
   };
   bool can_take_locked(bool exclusive) const;
-  void grant_waiters_locked(std::vector<std::function<void()>>& ready);
+  void grant_waiters_locked(std::vector<std::shared_ptr<Signal>>& granted);
+  static void notify(std::vector<std::shared_ptr<Signal>>& granted);
 
   std::mutex mu_;
   int readers_ = 0;     // guarded by mu_
