@@ -22,6 +22,7 @@ class SessionStore {
   SessionStore with_default_ttl(int64_t secs) const;
   std::optional<int64_t> default_ttl_secs() const { return default_ttl_secs_; }
 
+  // The tasks hold the shared map themselves: the store object need not outlive them.
   rt::Task<Session> create(std::string id) const;
   rt::Task<std::optional<Session>> get(std::string id) const;
   rt::Task<void> update(Session session) const;
@@ -34,8 +35,16 @@ class SessionStore {
     std::shared_ptr<rt::AsyncRwLock> lock = rt::AsyncRwLock::create();
     std::unordered_map<std::string, Session> sessions;  // guarded by lock
   };
+  using SharedPtr = std::shared_ptr<Shared>;
+  static rt::Task<Session> do_create(SharedPtr shared, Session session);
+  static rt::Task<std::optional<Session>> do_get(SharedPtr shared, std::string id);
+  static rt::Task<void> do_update(SharedPtr shared, Session session);
+  static rt::Task<std::optional<Session>> do_remove(SharedPtr shared, std::string id);
+  static rt::Task<size_t> do_count(SharedPtr shared);
+  static rt::Task<size_t> do_cleanup_expired(SharedPtr shared);
+
   std::optional<int64_t> default_ttl_secs_;
-  std::shared_ptr<Shared> shared_;
+  SharedPtr shared_;
 };
 
 // created_at + ttl, saturating at 0 (an expiry before the epoch means "expired already").
