@@ -1,0 +1,106 @@
+#include "client/async_client.h"
+
+#include <algorithm>
+
+#include "client/transport_helpers.h"
+
+namespace bw {
+namespace {
+
+// Very large limits are capped well below the point where the engine's deadline arithmetic
+// could overflow. Zero never reaches the HTTP layer (it would read it as "no limit").
+std::chrono::milliseconds http_timeout(uint64_t secs) {
+  constexpr uint64_t kMaxSecs = uint64_t{1} << 32;  // ~136 years
+  return std::chrono::milliseconds(std::min(secs, kMaxSecs) * 1000);
+}
+
+// A zero time limit expires before anything is sent, so every request fails with Timeout.
+std::expected<http::Request, WickError> start_request(const WickConfig& config,
+                                                      const char* method, std::string url) {
+  if (config.timeout_secs == 0) {
+    return std::unexpected(
+        WickError::timeout("Operation timed out after 0 milliseconds with 0 bytes received"));
+  }
+  auto headers = build_headers(config);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  http::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.headers = std::move(*headers);
+  return req;
+}
+
+template <class T, class Parse>
+rt::Task<std::expected<T, WickError>> exchange(AsyncWickClient self,
+                                               std::expected<http::Request, WickError> request,
+                                               Parse parse) {
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto body = co_await self.send(std::move(*request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto parsed = parse(*body);
+  if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
+  co_return std::move(*parsed);
+}
+
+rt::Task<std::expected<std::string, WickError>> send_request(std::shared_ptr<http::Client> http,
+                                                             http::Request request) {
+  auto response = co_await http->send(std::move(request));
+  if (!response) co_return std::unexpected(from_http_error(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected(extract_api_error(*response));
+  }
+  co_return std::move(response->body);
+}
+
+}  // namespace
+
+std::expected<AsyncWickClient, WickError> AsyncWickClient::with_config(WickConfig config) {
+  http::ClientOptions options = http::ClientOptions::from_env();
+  options.timeout = http_timeout(config.timeout_secs);
+  auto http = http::Client::create(std::move(options));
+  if (!http) return std::unexpected(WickError::internal("Failed to build HTTP client"));
+  return AsyncWickClient(std::make_shared<const WickConfig>(std::move(config)), std::move(*http));
+}
+
+std::string AsyncWickClient::url(std::string_view path) const {
+  std::string u;
+  u.reserve(config_->base_url.size() + path.size());
+  u += config_->base_url;
+  u += path;
+  return u;
+}
+
+std::expected<http::Request, WickError> AsyncWickClient::post_request(std::string_view path,
+                                                                      Json body) const {
+  auto req = start_request(*config_, "POST", url(path));
+  if (req) merge_default_metadata(std::move(body), *config_).dump_to(req->body);
+  return req;
+}
+
+std::expected<http::Request, WickError> AsyncWickClient::get_request(std::string_view path) const {
+  return start_request(*config_, "GET", url(path));
+}
+
+rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Request request) const {
+  return send_request(http_, std::move(request));
+}
+
+rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
+    ChatCompletionRequest request) const {
+  return exchange<ChatCompletion>(*this, post_request("/chat/completions", to_json(request)),
+                                  [](std::string& b) { return parse_chat_completion(b); });
+}
+
+rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
+    EmbeddingRequest request) const {
+  return exchange<EmbeddingResponse>(
+      *this, post_request("/embeddings", to_json(request)),
+      [](std::string& b) { return parse_embedding_response(b); });
+}
+
+rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::list_models() const {
+  return exchange<ModelList>(*this, get_request("/models"),
+                             [](std::string& b) { return parse_model_list(b); });
+}
+
+}  // namespace bw

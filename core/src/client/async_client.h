@@ -1,0 +1,65 @@
+// The asynchronous client for OpenAI-compatible model servers.
+//
+// A client is immutable after construction. Copies are cheap: they share the configuration
+// and the HTTP client (with its connection pool). Every operation keeps its own copy of the
+// client in its coroutine frame, so the object it was called on may go away before the
+// returned task runs. Thread safety: any thread may call any method at any time.
+//
+// Streaming and retries build on the public pieces here: url(), post_request(), send() and
+// the helpers of client/transport_helpers.h.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/wick_config.h"
+#include "error/wick_error.h"
+#include "json/json.h"
+#include "runtime/runtime.h"
+#include "transport/http_client.h"
+#include "types/chat.h"
+#include "types/embeddings.h"
+#include "types/models.h"
+
+namespace bw {
+
+class AsyncWickClient {
+ public:
+  // Builds the HTTP client (proxies from the environment, BRASSWICK_EXTRA_CA_FILE, the total
+  // time limit). Fails only when the HTTP client cannot be built, with Internal
+  // "Failed to build HTTP client", which callers treat as fatal.
+  static std::expected<AsyncWickClient, WickError> with_config(WickConfig config);
+
+  const WickConfig& config() const { return *config_; }
+  const std::shared_ptr<http::Client>& http() const { return http_; }
+
+  // POST {base_url}/chat/completions.
+  rt::Task<std::expected<ChatCompletion, WickError>> chat_completions(
+      ChatCompletionRequest request) const;
+  // POST {base_url}/embeddings.
+  rt::Task<std::expected<EmbeddingResponse, WickError>> embeddings(EmbeddingRequest request) const;
+  // GET {base_url}/models.
+  rt::Task<std::expected<ModelList, WickError>> list_models() const;
+
+  // base_url followed by `path`: no slash is added or removed.
+  std::string url(std::string_view path) const;
+  // A POST of `body` to `path` with the standard headers and the default metadata merged in.
+  // Fails with the errors of build_headers, or Timeout when the configured limit is zero.
+  std::expected<http::Request, WickError> post_request(std::string_view path, Json body) const;
+  // A GET of `path` with the standard headers; fails as post_request does.
+  std::expected<http::Request, WickError> get_request(std::string_view path) const;
+  // Sends `request`; the body of a 2xx response, or the error for a transport failure or
+  // any other status.
+  rt::Task<std::expected<std::string, WickError>> send(http::Request request) const;
+
+ private:
+  AsyncWickClient(std::shared_ptr<const WickConfig> config, std::shared_ptr<http::Client> http)
+      : config_(std::move(config)), http_(std::move(http)) {}
+
+  std::shared_ptr<const WickConfig> config_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace bw

@@ -1,0 +1,78 @@
+#include "retry/retry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace bw {
+namespace {
+
+// Timers count nanoseconds in a signed 64-bit value: waits beyond a few centuries are cut
+// down to one that the clock can represent (it still never ends in practice).
+constexpr uint64_t kLongestWaitMs = uint64_t{1} << 42;  // ~139 years
+
+uint64_t saturating_ms(double raw) {
+  if (!(raw > 0)) return 0;  // negative, zero and NaN
+  // 2^64 is exactly representable; anything at or above it saturates.
+  if (raw >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(raw);
+}
+
+rt::Task<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+uint64_t RetryConfig::delay_for_attempt_ms(uint32_t attempt) const {
+  if (attempt == 0) return initial_delay_ms;
+  // The exponent is applied by repeated squaring, as a 32-bit integer power.
+  double factor = __builtin_powi(backoff_multiplier, static_cast<int>(attempt));
+  double raw = static_cast<double>(initial_delay_ms) * factor;
+  return std::min(saturating_ms(raw), max_delay_ms);
+}
+
+bool is_retryable(const WickError& error) {
+  switch (error.kind()) {
+    case WickError::Kind::kRateLimited:
+    case WickError::Kind::kNetwork:
+    case WickError::Kind::kTimeout:
+      return true;
+    case WickError::Kind::kApi:
+      return error.status() >= 500;
+    default:
+      return false;
+  }
+}
+
+rt::Task<std::expected<ChatCompletion, WickError>> with_retry_async(
+    RetryConfig config, AsyncWickClient client, ChatCompletionRequest request) {
+  std::optional<WickError> last;
+  // 64-bit so that max_retries = UINT32_MAX still terminates.
+  for (uint64_t attempt = 0; attempt <= config.max_retries; ++attempt) {
+    auto result = co_await client.chat_completions(request);
+    if (result || !is_retryable(result.error())) co_return result;
+    // A cancelled request comes back as a (retryable) network error: stop here instead.
+    co_await throw_if_cancelled();
+    last = std::move(result.error());
+    if (attempt < config.max_retries) {
+      uint64_t wait = config.delay_for_attempt_ms(static_cast<uint32_t>(attempt));
+      co_await rt::sleep_ms(std::min(wait, kLongestWaitMs));
+    }
+  }
+  if (!last) last = WickError::other("Retry failed with no error captured");
+  co_return std::unexpected(std::move(*last));
+}
+
+std::expected<ChatCompletion, WickError> with_retry(const RetryConfig& config,
+                                                    const WickClient& client,
+                                                    ChatCompletionRequest request) {
+  return block_on(with_retry_async(config, client.async_client(), std::move(request)));
+}
+
+}  // namespace bw

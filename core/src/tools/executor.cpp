@@ -1,0 +1,53 @@
+#include "tools/executor.h"
+
+#include <chrono>
+
+#include "tools/schema.h"
+
+namespace bw::tools {
+
+ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_view name,
+                                         Json args) const {
+  const auto start = std::chrono::steady_clock::now();
+  const Tool* tool = registry_.find(name);
+  if (!tool) {
+    return ToolResult::failure(std::string(call_id), std::string(name),
+                               "Tool '" + std::string(name) + "' not found");
+  }
+  if (validate_args_) {
+    std::vector<SchemaValidationError> errors;
+    validate_value(args, tool->parameters(), "", errors);
+    if (!errors.empty()) {
+      return ToolResult::failure(std::string(call_id), std::string(name),
+                                 "Invalid arguments: " + join_errors(errors));
+    }
+  }
+
+  auto outcome = tool->execute(std::move(args));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ToolResult r;
+  r.tool_call_id = std::string(call_id);
+  r.name = std::string(name);
+  r.execution_time_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (outcome) {
+    r.success = true;
+    r.result = std::move(*outcome);
+  } else {
+    r.error = std::move(outcome.error());
+  }
+  return r;
+}
+
+ToolResult ToolExecutor::execute_call(std::string_view call_id, std::string_view name,
+                                      std::string_view arguments) const {
+  auto args = Json::parse(arguments);
+  if (!args) {
+    return ToolResult::failure(std::string(call_id), std::string(name),
+                               "Failed to parse arguments: " + args.error());
+  }
+  return execute_with_id(call_id, name, std::move(*args));
+}
+
+}  // namespace bw::tools

@@ -1,0 +1,45 @@
+// Runs tools by name, optionally checking arguments against each tool's schema first, and
+// reports every outcome (unknown tool, invalid arguments, tool failure) as a ToolResult.
+//
+// The executor owns its own registry, fixed at construction, and all its operations are
+// const: any number of threads may call them at once (tools must be thread-safe, see tool.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "tools/registry.h"
+#include "tools/tool_result.h"
+#include "types/tools.h"
+
+namespace bw::tools {
+
+class ToolExecutor {
+ public:
+  explicit ToolExecutor(ToolRegistry registry, bool validate_args = true)
+      : registry_(std::move(registry)), validate_args_(validate_args) {}
+
+  ToolResult execute(std::string_view name, Json args) const {
+    return execute_with_id("", name, std::move(args));
+  }
+  ToolResult execute_with_id(std::string_view call_id, std::string_view name, Json args) const;
+
+  // Parses `arguments` (JSON text from the model) and runs the tool; unparsable text gives
+  // the failure "Failed to parse arguments: <reader error>".
+  ToolResult execute_call(std::string_view call_id, std::string_view name,
+                          std::string_view arguments) const;
+  ToolResult execute_call(const ToolCall& call) const {
+    return execute_call(call.id, call.function.name, call.function.arguments);
+  }
+
+  bool has_tool(std::string_view name) const { return registry_.contains(name); }
+  bool validate_args() const { return validate_args_; }
+  const ToolRegistry& registry() const { return registry_; }
+
+ private:
+  ToolRegistry registry_;
+  bool validate_args_;
+};
+
+}  // namespace bw::tools

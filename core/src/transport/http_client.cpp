@@ -1,0 +1,188 @@
+#include "transport/http_client.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "transport/engine.h"
+
+namespace bw::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// The lower-case variable wins, as in curl; an empty value counts as unset.
+std::string env_pair(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Outcome = std::expected<Response, Error>;
+using BlockOutcome = std::expected<std::optional<std::string>, Error>;
+
+// Starts `transfer` and waits for its response (kWhole) or its headers (kStream). Cancelling
+// the wait aborts the transfer.
+rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
+  // g++ 12 destroys the captures of a lambda written inside a co_await operand twice, so
+  // initiations are named locals.
+  auto initiation = [transfer](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([transfer](asio::cancellation_type) { Engine::instance().abort(transfer); });
+        }
+        auto done = wrap_handler<Outcome>(std::move(handler));
+        if (transfer->mode() == Transfer::Mode::kWhole) {
+          transfer->on_complete = std::move(done);
+        } else {
+          transfer->on_headers = std::move(done);
+        }
+        Engine::instance().start(transfer);
+  };
+  Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+ProxySettings ProxySettings::from_env() {
+  ProxySettings p;
+  p.http = env_pair("http_proxy", "HTTP_PROXY");
+  p.https = env_pair("https_proxy", "HTTPS_PROXY");
+  p.all = env_pair("all_proxy", "ALL_PROXY");
+  p.no_proxy = env_pair("no_proxy", "NO_PROXY");
+  return p;
+}
+
+std::string ProxySettings::for_url(std::string_view url) const {
+  auto sep = url.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  const std::string* specific = nullptr;
+  if (iequals(scheme, "https")) specific = &https;
+  if (iequals(scheme, "http")) specific = &http;
+  if (specific != nullptr && !specific->empty()) return *specific;
+  return all;
+}
+
+ClientOptions ClientOptions::from_env() {
+  ClientOptions o;
+  o.proxy = ProxySettings::from_env();
+  if (const char* ca = std::getenv("BRASSWICK_EXTRA_CA_FILE"); ca != nullptr) o.extra_ca_file = ca;
+  return o;
+}
+
+std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  if (state->options.extra_ca_file) {
+    state->extra_roots = ExtraRoots::load(*state->options.extra_ca_file);
+  }
+  Engine::instance();  // initialises libcurl before the first share handle
+  state->share = curl_share_init();
+  if (state->share == nullptr) {
+    return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
+  }
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (curl_share_setopt(state->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
+    }
+  }
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return state_->options; }
+
+rt::Task<std::expected<Response, Error>> Client::send(Request request) {
+  auto transfer = std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole);
+  if (auto error = transfer->validate()) co_return std::unexpected(std::move(*error));
+  Outcome outcome = co_await run(std::move(transfer));
+  co_return outcome;
+}
+
+rt::Task<std::expected<std::shared_ptr<BodyStream>, Error>> Client::open_stream(Request request) {
+  auto transfer = std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kStream);
+  if (auto error = transfer->validate()) co_return std::unexpected(std::move(*error));
+  Outcome head = co_await run(transfer);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return std::make_shared<BodyStream>(std::move(transfer), head->status,
+                                         std::move(head->headers));
+}
+
+BodyStream::BodyStream(std::shared_ptr<Transfer> transfer, long status, Headers headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+BodyStream::~BodyStream() { Engine::instance().abort(std::move(transfer_)); }
+
+std::optional<std::string_view> BodyStream::header(std::string_view name) const {
+  return find_header(headers_, name);
+}
+
+rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_block() {
+  std::shared_ptr<Transfer> transfer = transfer_;
+  uint64_t id = ++next_waiter_id_;
+  auto initiation = [transfer, id](auto handler) {  // a named local: see run()
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([transfer, id](asio::cancellation_type) {
+            Engine::instance().cancel_wait(transfer, id);
+          });
+        }
+        Engine::instance().next_block(transfer, wrap_handler<BlockOutcome>(std::move(handler)),
+                                      id);
+  };
+  BlockOutcome outcome =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(BlockOutcome)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return outcome;
+}
+
+std::optional<std::string> check_header_name(std::string_view name) {
+  if (name.empty()) return "invalid HTTP header name: empty";
+  for (unsigned char c : name) {
+    if (!is_tchar(c)) return "invalid HTTP header name";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "failed to parse header value";
+  }
+  return std::nullopt;
+}
+
+}  // namespace bw::http

@@ -1,0 +1,186 @@
+"""A small OpenAI-compatible server for trying brasswick without a model provider.
+
+    python examples/dev_server.py --port 8000
+
+Serves, under any prefix (point a client's base_url at http://127.0.0.1:PORT/v1):
+
+  POST .../chat/completions   an echo of the last user message; with "stream": true the
+                              reply arrives word by word as server-sent events
+  POST .../embeddings         deterministic unit vectors derived from each text
+  GET  .../models             the models it pretends to serve
+
+Any bearer token is accepted. When ready it prints the port number alone on the first line of
+standard output (useful with --port 0, which picks a free port), then serves until
+interrupted. Standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import math
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODELS = ["dev-echo", "dev-embed"]
+DIMENSIONS = 16
+
+
+def echo_text(messages: list) -> str:
+    for message in reversed(messages):
+        if isinstance(message, dict) and message.get("role") == "user":
+            content = message.get("content")
+            if isinstance(content, str):
+                return f"Echo: {content}"
+    return "Hello from the brasswick dev server!"
+
+
+def vector(text: str) -> list[float]:
+    digest = hashlib.sha256(text.encode()).digest()
+    raw = [(digest[i] - 127.5) / 127.5 for i in range(DIMENSIONS)]
+    norm = math.sqrt(sum(x * x for x in raw)) or 1.0
+    return [round(x / norm, 6) for x in raw]
+
+
+def count_tokens(text: str) -> int:
+    return max(1, len(text.split()))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "brasswick-dev"
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
+        sys.stderr.write("dev_server: " + (format % args) + "\n")
+
+    # -- plumbing -----------------------------------------------------------------------
+
+    def _read_json(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw) if raw else {}
+        except ValueError:
+            return None
+
+    def _send_json(self, status: int, body) -> None:
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _error(self, status: int, message: str) -> None:
+        self._send_json(status, {"error": {"message": message, "type": "invalid_request_error"}})
+
+    # -- routes -------------------------------------------------------------------------
+
+    def do_GET(self) -> None:
+        if self.path.rstrip("/").endswith("/models"):
+            self._send_json(200, {"object": "list", "data": [
+                {"id": m, "object": "model", "created": 1700000000, "owned_by": "brasswick-dev"}
+                for m in MODELS]})
+        else:
+            self._error(404, f"no route for GET {self.path}")
+
+    def do_POST(self) -> None:
+        body = self._read_json()
+        if not isinstance(body, dict):
+            self._error(400, "request body must be a JSON object")
+            return
+        if self.path.endswith("/chat/completions"):
+            self._chat(body)
+        elif self.path.endswith("/embeddings"):
+            self._embeddings(body)
+        else:
+            self._error(404, f"no route for POST {self.path}")
+
+    def _chat(self, body: dict) -> None:
+        messages = body.get("messages")
+        if not isinstance(messages, list):
+            self._error(400, "messages must be a list")
+            return
+        model = body.get("model") if isinstance(body.get("model"), str) else MODELS[0]
+        text = echo_text(messages)
+        created = int(time.time())
+        ident = f"chatcmpl-dev{created}"
+        if body.get("stream"):
+            self._stream(ident, created, model, text)
+            return
+        prompt = sum(count_tokens(m.get("content") or "") for m in messages if isinstance(m, dict))
+        completion = count_tokens(text)
+        self._send_json(200, {
+            "id": ident, "object": "chat.completion", "created": created, "model": model,
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                         "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
+                      "total_tokens": prompt + completion},
+        })
+
+    def _stream(self, ident: str, created: int, model: str, text: str) -> None:
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+        def event(delta: dict, finish: str | None = None) -> None:
+            chunk = {"id": ident, "object": "chat.completion.chunk", "created": created,
+                     "model": model,
+                     "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+            self.wfile.write(f"data: {json.dumps(chunk)}\n\n".encode())
+            self.wfile.flush()
+
+        event({"role": "assistant"})
+        words = text.split(" ")
+        for i, word in enumerate(words):
+            time.sleep(0.02)
+            event({"content": word if i == 0 else " " + word})
+        event({}, "stop")
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
+
+    def _embeddings(self, body: dict) -> None:
+        inputs = body.get("input")
+        if isinstance(inputs, str):
+            texts = [inputs]
+        elif isinstance(inputs, list) and all(isinstance(t, str) for t in inputs):
+            texts = inputs
+        else:
+            self._error(400, "input must be a string or a list of strings")
+            return
+        model = body.get("model") if isinstance(body.get("model"), str) else MODELS[1]
+        tokens = sum(count_tokens(t) for t in texts)
+        self._send_json(200, {
+            "object": "list", "model": model,
+            "data": [{"object": "embedding", "index": i, "embedding": vector(t)}
+                     for i, t in enumerate(texts)],
+            "usage": {"prompt_tokens": tokens, "total_tokens": tokens},
+        })
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="OpenAI-compatible dev server for brasswick")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8000, help="0 picks a free port")
+    args = parser.parse_args(argv)
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    server.daemon_threads = True
+    port = server.server_address[1]
+    print(port, flush=True)
+    sys.stderr.write(f"dev_server: serving on http://{args.host}:{port}/v1 (Ctrl-C stops)\n")
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

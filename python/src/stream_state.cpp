@@ -1,0 +1,221 @@
+#include "stream_state.h"
+
+#include <algorithm>
+
+#include "kit/errors.h"
+#include "kit/gil.h"
+
+namespace bw::py {
+namespace {
+
+// Interned once, with the GIL held.
+struct Names {
+  PyObject *id, *object, *created, *model, *choices, *index, *delta, *role, *content,
+      *finish_reason, *done, *set_result, *call_soon_threadsafe;
+};
+
+const Names& names() {
+  static const Names n = [] {
+    auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
+    return Names{s("id"),      s("object"),  s("created"),       s("model"),
+                 s("choices"), s("index"),   s("delta"),         s("role"),
+                 s("content"), s("finish_reason"), s("done"),    s("set_result"),
+                 s("call_soon_threadsafe")};
+  }();
+  return n;
+}
+
+bool put(PyObject* dict, PyObject* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* opt_str(const std::optional<std::string>& s) { return s ? str(*s).release() : none(); }
+
+void capsule_free(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
+}
+
+PyMethodDef g_drain_def = {"_stream_drain", StreamState::drain_cb, METH_O, nullptr};
+
+}  // namespace
+
+std::shared_ptr<StreamState> StreamState::create(std::shared_ptr<streaming::ChunkStream> stream) {
+  auto state = std::shared_ptr<StreamState>(new StreamState());
+  std::weak_ptr<StreamState> weak = state;
+  state->feed_ = streaming::ChunkFeed::start(std::move(stream), [weak] { on_ready(weak); });
+  return state;
+}
+
+StreamState::~StreamState() { feed_->close(); }
+
+void StreamState::on_ready(const std::weak_ptr<StreamState>& weak) {
+  GilGuard gil;
+  if (!gil.ok()) return;
+  auto self = weak.lock();  // released before the GIL
+  if (self && !self->handoff_ && !self->waiters_.empty()) {
+    self->schedule_drain(self->waiters_.front()->loop.get());
+  }
+}
+
+StreamState::Pop StreamState::take_now(streaming::ChunkResult* item) {
+  if (handoff_ || !waiters_.empty()) return Pop::kEmpty;
+  return feed_->try_pop(item);
+}
+
+std::shared_ptr<Ticket> StreamState::wait(PyObject* loop) {
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  if (!make_drain_fn()) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, create_future));
+  if (!future) return nullptr;
+  auto ticket = std::make_shared<Ticket>();
+  ticket->future = SharedRef(std::move(future));
+  ticket->loop = SharedRef(Ref::borrow(loop));
+  waiters_.push_back(ticket);
+  if (feed_->demand() && !handoff_) schedule_drain(loop);
+  return ticket;
+}
+
+void StreamState::handed_over() {
+  handoff_ = false;
+  serve_next();
+}
+
+void StreamState::abandon(const std::shared_ptr<Ticket>& ticket) {
+  if (ticket->served) {
+    ticket->served = false;
+    if (ticket->pop == Pop::kItem) feed_->unpop(std::move(ticket->item));
+    handoff_ = false;
+  } else {
+    remove(ticket);
+  }
+  serve_next();
+}
+
+void StreamState::serve_next() {
+  if (!handoff_ && !waiters_.empty()) schedule_drain(waiters_.front()->loop.get());
+}
+
+void StreamState::remove(const std::shared_ptr<Ticket>& ticket) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), ticket);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+bool StreamState::make_drain_fn() {
+  if (drain_fn_) return true;
+  Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<StreamState>(weak_from_this()), "bw.stream",
+                                     capsule_free));
+  if (!cap) return false;
+  drain_fn_ = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+  return static_cast<bool>(drain_fn_);
+}
+
+void StreamState::schedule_drain(PyObject* loop) {
+  if (std::find(draining_.begin(), draining_.end(), loop) != draining_.end()) return;
+  // Marked before the call: the call runs Python code, which lets other threads take the
+  // GIL, and the loop may run the drain (which clears the mark) before the call returns.
+  draining_.push_back(loop);
+  Ref keep = Ref::borrow(loop);  // the waiter that lent it may go during the call
+  PyObject* args[] = {loop, drain_fn_.get(), loop};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(names().call_soon_threadsafe, args,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (r) return;
+  // A closed loop refuses callbacks: nobody is left to await its futures.
+  PyErr_Clear();
+  std::erase(draining_, loop);
+  std::erase_if(waiters_, [loop](const auto& t) { return t->loop.get() == loop; });
+  serve_next();
+}
+
+PyObject* StreamState::drain_cb(PyObject* capsule, PyObject* loop) {
+  return guard([&]() -> PyObject* {
+    auto* weak =
+        static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
+    if (auto self = weak ? weak->lock() : nullptr) self->drain(loop);
+    return none();
+  });
+}
+
+void StreamState::drain(PyObject* loop) {
+  std::erase(draining_, loop);
+  const Names& n = names();
+  while (!handoff_ && !waiters_.empty()) {
+    std::shared_ptr<Ticket> t = waiters_.front();
+    if (t->loop.get() != loop) {
+      schedule_drain(t->loop.get());
+      return;
+    }
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(t->future.get(), n.done));
+    if (!done || done.get() == Py_True) {  // cancelled: its awaitable will not ask again
+      PyErr_Clear();
+      remove(t);
+      continue;
+    }
+    Pop pop = feed_->try_pop(&t->item);
+    if (pop == Pop::kEmpty) {
+      if (feed_->demand()) continue;
+      return;  // on_ready follows
+    }
+    remove(t);
+    t->pop = pop;
+    t->served = true;
+    handoff_ = true;
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(t->future.get(), n.set_result, Py_None));
+    if (!r) {
+      PyErr_Clear();
+      abandon(t);
+    }
+  }
+}
+
+PyObject* StreamState::to_python(Pop pop, const streaming::ChunkResult& item) {
+  if (pop == Pop::kEnd) {
+    Ref e = Ref::steal(PyObject_CallOneArg(PyExc_StopAsyncIteration, str("Stream exhausted").get()));
+    if (e) PyErr_SetObject(PyExc_StopAsyncIteration, e.get());
+    return nullptr;
+  }
+  if (!item) return raise_runtime(item.error().display());
+  return chunk_to_dict(*item);
+}
+
+PyObject* StreamState::StrCache::get(const std::string& s) {
+  if (!obj_ || s != text_) {
+    Ref fresh = str(s);
+    if (!fresh) return nullptr;
+    obj_ = std::move(fresh);
+    text_ = s;
+  }
+  return Ref(obj_).release();
+}
+
+PyObject* StreamState::chunk_to_dict(const ChatCompletionChunk& c) {
+  const Names& n = names();
+  Ref choices = Ref::steal(PyList_New(static_cast<Py_ssize_t>(c.choices.size())));
+  if (!choices) return nullptr;
+  for (size_t i = 0; i < c.choices.size(); ++i) {
+    const auto& ch = c.choices[i];
+    Ref delta = Ref::steal(PyDict_New());
+    if (!delta || !put(delta.get(), n.role, opt_str(ch.delta.role)) ||
+        !put(delta.get(), n.content, opt_str(ch.delta.content))) {
+      return nullptr;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.index, PyLong_FromUnsignedLong(ch.index)) ||
+        !put(d.get(), n.delta, delta.release()) ||
+        !put(d.get(), n.finish_reason, opt_str(ch.finish_reason))) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(choices.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), n.id, id_.get(c.id)) || !put(d.get(), n.object, object_.get(c.object)) ||
+      !put(d.get(), n.created, PyLong_FromLongLong(c.created)) ||
+      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, choices.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace bw::py
