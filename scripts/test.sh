@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Sets everything up (see setup.sh), then runs the whole test suite.
+# Sets everything up (see setup.sh), then runs the whole test suite: the C++ unit tests of the
+# core, then the pytest suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+BRASSWICK_PIP_ARGS="-C cmake.define.BRASSWICK_CORE_TESTS=ON" bash scripts/setup.sh
+for t in build/cp312-*/core/core_tests; do
+  if [ -x "$t" ]; then
+    echo "Running core unit tests ($t)"
+    ASAN_OPTIONS=detect_leaks=0 "$t" --gtest_brief=1
+  fi
+done
 exec .venv/bin/python -m pytest -q "$@"
