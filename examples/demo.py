@@ -63,7 +63,7 @@ async def client_demo(base_url, api_key):
                 pieces.append(choice.get("delta", {}).get("content") or "")
         print("streamed:      ", "".join(pieces))
 
-    emb = await aclient.embed(["brasswick", "quick start"])
+    emb = await aclient.embed_batch(["brasswick", "quick start"])
     print("embeddings:    ", [len(d["embedding"]) for d in emb["data"]], "dimensions")
 
 
