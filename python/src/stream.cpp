@@ -167,12 +167,13 @@ PyMethodDef g_next_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* make_next_type() {
+  auto slot = [](int id, auto* fn) { return PyType_Slot{id, reinterpret_cast<void*>(fn)}; };
   return NextClass::make({.name = "brasswick._CompletionStreamNext",
                           .doc = "The awaitable of CompletionStream.__anext__().",
                           .methods = g_next_methods,
-                          .extra_slots = {{Py_am_await, reinterpret_cast<void*>(return_self)},
-                                          {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-                                          {Py_tp_iternext, reinterpret_cast<void*>(next_iternext)}}});
+                          .extra_slots = {slot(Py_am_await, return_self),
+                                          slot(Py_tp_iter, return_self),
+                                          slot(Py_tp_iternext, next_iternext)}});
 }
 
 // ---- CompletionStream ----

@@ -172,7 +172,8 @@ void StreamState::drain(PyObject* loop) {
 
 PyObject* StreamState::to_python(Pop pop, const streaming::ChunkResult& item) {
   if (pop == Pop::kEnd) {
-    Ref e = Ref::steal(PyObject_CallOneArg(PyExc_StopAsyncIteration, str("Stream exhausted").get()));
+    Ref text = str("Stream exhausted");
+    Ref e = text ? Ref::steal(PyObject_CallOneArg(PyExc_StopAsyncIteration, text.get())) : nullptr;
     if (e) PyErr_SetObject(PyExc_StopAsyncIteration, e.get());
     return nullptr;
   }

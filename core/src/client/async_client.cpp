@@ -17,12 +17,12 @@ std::chrono::milliseconds http_timeout(uint64_t secs) {
 // A zero time limit expires before anything is sent, so every request fails with Timeout.
 std::expected<http::Request, WickError> start_request(const WickConfig& config,
                                                       const char* method, std::string url) {
+  auto headers = build_headers(config);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   if (config.timeout_secs == 0) {
     return std::unexpected(
         WickError::timeout("Operation timed out after 0 milliseconds with 0 bytes received"));
   }
-  auto headers = build_headers(config);
-  if (!headers) return std::unexpected(std::move(headers.error()));
   http::Request req;
   req.method = method;
   req.url = std::move(url);

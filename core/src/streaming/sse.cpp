@@ -11,9 +11,9 @@ size_t space_at(std::string_view s, size_t i) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                  // U+0085, U+00A0
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
+  if (c == 0xE2 && b(1) == 0x80) {  // U+2000-200A, U+2028, U+2029, U+202F
     unsigned char d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
   }
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                      // U+205F
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000

@@ -28,7 +28,10 @@ Utf8Fault scan(std::string_view s) {
       ++i;
       continue;
     }
-    size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    size_t width = b >= 0xC2 && b <= 0xDF   ? 2
+                   : b >= 0xE0 && b <= 0xEF ? 3
+                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                            : 0;
     if (width == 0) return fault(1);
     if (i + 1 >= n) return fault(std::nullopt);
     unsigned char c = p[i + 1];
