@@ -54,17 +54,17 @@ rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
   // g++ 12 destroys the captures of a lambda written inside a co_await operand twice, so
   // initiations are named locals.
   auto initiation = [transfer](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([transfer](asio::cancellation_type) { Engine::instance().abort(transfer); });
-        }
-        auto done = wrap_handler<Outcome>(std::move(handler));
-        if (transfer->mode() == Transfer::Mode::kWhole) {
-          transfer->on_complete = std::move(done);
-        } else {
-          transfer->on_headers = std::move(done);
-        }
-        Engine::instance().start(transfer);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([transfer](asio::cancellation_type) { Engine::instance().abort(transfer); });
+    }
+    auto done = wrap_handler<Outcome>(std::move(handler));
+    if (transfer->mode() == Transfer::Mode::kWhole) {
+      transfer->on_complete = std::move(done);
+    } else {
+      transfer->on_headers = std::move(done);
+    }
+    Engine::instance().start(transfer);
   };
   Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(initiation), asio::use_awaitable);
@@ -155,14 +155,13 @@ rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_bloc
   std::shared_ptr<Transfer> transfer = transfer_;
   uint64_t id = ++next_waiter_id_;
   auto initiation = [transfer, id](auto handler) {  // a named local: see run()
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([transfer, id](asio::cancellation_type) {
-            Engine::instance().cancel_wait(transfer, id);
-          });
-        }
-        Engine::instance().next_block(transfer, wrap_handler<BlockOutcome>(std::move(handler)),
-                                      id);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([transfer, id](asio::cancellation_type) {
+        Engine::instance().cancel_wait(transfer, id);
+      });
+    }
+    Engine::instance().next_block(transfer, wrap_handler<BlockOutcome>(std::move(handler)), id);
   };
   BlockOutcome outcome =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(BlockOutcome)>(

@@ -1,0 +1,324 @@
+#include "transport/transfer.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "transport/engine.h"
+
+namespace bw::http {
+namespace {
+
+// Body bytes held for a slow stream reader before the transfer is paused. One more network
+// block (at most curl's 16 KiB buffer) may land on top of it.
+constexpr size_t kMaxBuffered = 64 * 1024;
+constexpr long kMaxRedirects = 10;
+
+ErrorKind kind_for(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return ErrorKind::kConnect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::kInvalidRequest;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kNetwork;
+  }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && starts_with_ci(n, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  // Normally released on the strand when the transfer ends; this covers a transfer whose
+  // start was never run (the runtime is shutting down).
+  if (easy_ != nullptr || header_list_ != nullptr) {
+    asio::post(Engine::instance().strand(), [easy = easy_, list = header_list_] {
+      if (easy) curl_easy_cleanup(easy);
+      curl_slist_free_all(list);
+    });
+  }
+}
+
+std::optional<Error> Transfer::validate() const {
+  if (request_.method.empty() || check_header_name(request_.method)) {
+    return Error{ErrorKind::kInvalidRequest, "invalid HTTP method"};
+  }
+  for (unsigned char c : request_.url) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error{ErrorKind::kInvalidRequest, "URL contains a control character"};
+    }
+  }
+  for (const auto& [name, value] : request_.headers) {
+    if (auto why = check_header_name(name)) {
+      return Error{ErrorKind::kInvalidRequest, *why};
+    }
+    if (auto why = check_header_value(value)) {
+      return Error{ErrorKind::kInvalidRequest, fmt::format("header '{}': {}", name, *why)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Transfer::setup() {
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return Error{ErrorKind::kNetwork, "could not allocate a transfer"};
+  const ClientOptions& opts = client_->options;
+  auto set = [this](CURLoption opt, auto value) { curl_easy_setopt(easy_, opt, value); };
+
+  set(CURLOPT_PRIVATE, this);
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, client_->share);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, &Engine::instance());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (client_->extra_roots) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+    set(CURLOPT_SSL_CTX_DATA, this);
+    // curl shares one cached certificate store between the handles of a multi handle; the
+    // extra roots are added to the store, so it must be private to this handle.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  // Always explicit: "" disables curl's own environment lookup, which ignores HTTP_PROXY.
+  std::string proxy = opts.proxy.for_url(request_.url);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, opts.proxy.no_proxy.c_str());
+  if (!opts.user_agent.empty()) set(CURLOPT_USERAGENT, opts.user_agent.c_str());
+  auto timeout = request_.timeout.value_or(opts.timeout);
+  if (timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  if (curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) {
+    return Error{ErrorKind::kInvalidRequest, "malformed URL"};
+  }
+
+  const std::string& m = request_.method;
+  bool sends_body = !request_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.data());  // not copied: request_ outlives the easy
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  for (const auto& [name, value] : request_.headers) {
+    // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // Keep curl from adding a form content type or waiting for "100 Continue".
+  if (sends_body && !has_header(request_.headers, "Content-Type")) {
+    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  }
+  if (!has_header(request_.headers, "Expect")) {
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+  }
+  set(CURLOPT_HTTPHEADER, header_list_);
+  return std::nullopt;
+}
+
+void Transfer::release_easy() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+}
+
+Error Transfer::error_for(CURLcode code) const {
+  std::string message = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+  return Error{kind_for(code), std::move(message)};
+}
+
+size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (t->headers_done_) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): forget the previous one.
+    t->response_.headers.clear();
+    t->response_.body.clear();
+    return len;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    if (t->mode_ != Mode::kStream) return len;
+    long status = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return len;  // interim response; the final one follows
+    bool followed = status >= 300 && status < 400 && status != 304 &&
+                    has_header(t->response_.headers, "Location");
+    if (followed) return len;  // curl follows it; the next response is the one to report
+    t->response_.status = status;
+    t->deliver_headers();
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response_.headers.empty()) {
+    auto& value = t->response_.headers.back().second;  // obsolete line folding
+    value.push_back(' ');
+    value.append(content);
+    return len;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->response_.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                    std::string(trim(content.substr(colon + 1))));
+  return len;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  if (t->mode_ == Mode::kWhole) {
+    t->response_.body.append(data, len);
+    return len;
+  }
+  if (!t->headers_done_) return len;  // body of a response that is not reported
+  if (t->buffered_.size() >= kMaxBuffered) {
+    t->paused_ = true;  // curl keeps this block and hands it back once resumed
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffered_.append(data, len);
+  t->feed_waiter();
+  return len;
+}
+
+CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->client_->extra_roots && !t->client_->extra_roots->add_to(ssl_ctx)) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+void Transfer::deliver_headers() {
+  headers_done_ = true;
+  if (!on_headers) return;
+  Response head;
+  head.status = response_.status;
+  head.headers = std::move(response_.headers);
+  auto done = std::move(on_headers);
+  on_headers = nullptr;
+  done(std::move(head));
+}
+
+void Transfer::feed_waiter() {
+  if (!waiter_) return;
+  auto take = [this] {
+    auto w = std::move(waiter_);
+    waiter_ = nullptr;
+    return w;
+  };
+  if (!buffered_.empty()) {
+    std::string block = std::move(buffered_);
+    buffered_.clear();
+    take()(std::optional<std::string>(std::move(block)));
+    if (paused_) Engine::instance().resume(this);
+    return;
+  }
+  if (finished_) {
+    if (final_error_) {
+      Error e = std::move(*final_error_);
+      final_error_.reset();
+      take()(std::unexpected(std::move(e)));
+    } else {
+      take()(std::optional<std::string>());
+    }
+  }
+}
+
+void Transfer::finish(CURLcode code) {
+  std::optional<Error> error;
+  if (code != CURLE_OK) error = error_for(code);
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  auto self = shared_from_this();
+  Engine::instance().remove(this);
+  if (mode_ == Mode::kWhole) {
+    if (!on_complete) return;
+    auto done = std::move(on_complete);
+    on_complete = nullptr;
+    if (error) {
+      done(std::unexpected(std::move(*error)));
+    } else {
+      response_.status = status;
+      done(std::move(response_));
+    }
+    return;
+  }
+  finished_ = true;
+  if (!headers_done_) {
+    if (error) {
+      headers_done_ = true;
+      if (on_headers) {
+        auto done = std::move(on_headers);
+        on_headers = nullptr;
+        done(std::unexpected(std::move(*error)));
+      }
+      return;
+    }
+    response_.status = status;  // a body-less answer whose header end we did not see
+    deliver_headers();
+  }
+  final_error_ = std::move(error);
+  feed_waiter();
+}
+
+}  // namespace bw::http
