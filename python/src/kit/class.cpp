@@ -1,6 +1,19 @@
 #include "kit/class.h"
 
+#include <deque>
+
 namespace bw::py {
+
+namespace detail {
+std::deque<std::vector<PyMethodDef>>& method_tables() {
+  static std::deque<std::vector<PyMethodDef>> t;
+  return t;
+}
+std::deque<std::vector<PyGetSetDef>>& getset_tables() {
+  static std::deque<std::vector<PyGetSetDef>> t;
+  return t;
+}
+}  // namespace detail
 
 PyObject* make_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
   std::vector<PyType_Slot> slots;
@@ -13,6 +26,7 @@ PyObject* make_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
   for (const auto& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (spec.gc) flags |= Py_TPFLAGS_HAVE_GC;
   if (!spec.tp_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec ts{spec.name, basicsize, 0, flags, slots.data()};
   return PyType_FromSpec(&ts);

@@ -1,9 +1,7 @@
 // Declaring Python classes that hold a C++ value.
 //
-// Recipe (see session.cpp): a `Class<T>` per wrapped C++ type; methods in a PyMethodDef
-// table with METH_FASTCALL | METH_KEYWORDS, getters in a PyGetSetDef table, the docstrings
-// starting with the text signature, then `Class<T>::make(...)` in the class's registrar
-// factory. The C++ value lives inside the object and is destroyed in tp_dealloc.
+// `Class<T>` is the type that holds a T inside each instance (destroyed in tp_dealloc); classes
+// are declared with `Define<T>` (def.h), which fills a ClassSpec and calls make().
 #pragma once
 
 #include <new>
@@ -35,6 +33,7 @@ struct ClassSpec {
   PyGetSetDef* getset = nullptr;
   newfunc tp_new = nullptr;  // nullptr: no constructor
   reprfunc repr = nullptr;
+  bool gc = false;  // Py_TPFLAGS_HAVE_GC; tp_traverse / tp_clear come in extra_slots
   std::vector<PyType_Slot> extra_slots = {};
 };
 
@@ -57,6 +56,9 @@ struct Class {
   static PyObject* create_in(PyTypeObject* tp, A&&... args) {
     PyObject* self = tp->tp_alloc(tp, 0);
     if (!self) return nullptr;
+    // The collector must not traverse the value before it exists.
+    bool is_gc = PyType_IS_GC(tp);
+    if (is_gc) PyObject_GC_UnTrack(self);
     try {
       new (&get(self)) T(std::forward<A>(args)...);
     } catch (...) {
@@ -66,11 +68,13 @@ struct Class {
       set_panic(std::current_exception());
       return nullptr;
     }
+    if (is_gc) PyObject_GC_Track(self);
     return self;
   }
 
   static void dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
     get(self).~T();
     tp->tp_free(self);
     Py_DECREF(tp);
