@@ -1,5 +1,14 @@
-// The Python side of the tools subsystem, shared with other bindings (the agent copies the
-// tool map of a Python ToolRegistry through ToolRegistryClass).
+// The Python side of the tools subsystem, shared with other bindings (the agent takes its
+// tools from a Python ToolRegistry).
+//
+// Cycle collection. A Python tool holds its callable, and the callable may refer back to the
+// PyTool, the registry, the executor or the agent that holds the tool. So that the collector
+// can free such cycles, every Python object that holds tools owns its own PyCallableTool
+// objects: registering a PyTool, or building an executor or an agent from a registry, clones
+// the Python tools (same callable, a reference of their own). An owner then visits a tool's
+// callable only while it is the tool's sole owner (use_count() == 1): work in flight (an agent
+// run) may hold the same handle, and while it does the callable must stay alive and is not
+// reported as an edge of the owner.
 #pragma once
 
 #include <memory>
@@ -31,23 +40,34 @@ class PyCallableTool final : public tools::Tool {
   std::string_view description() const override { return description_; }
   const Json& parameters() const override { return parameters_; }
   bool requires_confirmation() const override { return requires_confirmation_; }
-  // Borrowed; valid while the tool lives.
+  // Borrowed; null once the collector has cleared the tool. GIL held.
   PyObject* func() const { return func_.get(); }
 
   std::expected<Json, std::string> execute(Json args) const override;
+
+  // A new tool with the same fields and its own reference to the callable. GIL held.
+  std::shared_ptr<PyCallableTool> clone() const;
+  // For the owner's tp_traverse / tp_clear, GIL held.
+  int visit(visitproc visit, void* arg) const;
+  void clear() const;
 
  private:
   std::string name_;
   std::string description_;
   Json parameters_;
-  SharedRef func_;
+  mutable SharedRef func_;  // guarded by the GIL
   bool requires_confirmation_;
 };
 
 // "<TypeName>: <str(exc)>" of the raised exception, which is cleared. GIL held.
 std::string take_exception_display();
 
-// The Python object of PyTool holds the tool itself; registering shares the handle.
+// A copy of `registry` whose Python tools are clones owned by the copy (see above). GIL held.
+tools::ToolRegistry owned_copy(const tools::ToolRegistry& registry);
+// Visits / clears the callables of the Python tools that `registry` alone owns. GIL held.
+int visit_tools(const tools::ToolRegistry& registry, visitproc visit, void* arg);
+void clear_tools(const tools::ToolRegistry& registry);
+
 using PyToolClass = Class<std::shared_ptr<PyCallableTool>>;
 using ToolRegistryClass = Class<tools::ToolRegistry>;
 using ToolExecutorClass = Class<tools::ToolExecutor>;

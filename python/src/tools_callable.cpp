@@ -47,13 +47,58 @@ std::string take_exception_display() {
 }
 
 std::expected<Json, std::string> PyCallableTool::execute(Json args) const {
+  auto call = [&]() -> std::expected<Json, std::string> {
+    // Only a tool whose owners were all freed by the collector has no callable left.
+    if (!func_.get()) return std::unexpected(std::string("Tool execution failed: tool released"));
+    return call_tool(func_.get(), args);
+  };
   // The common case from Python: the caller already holds the GIL.
-  if (PyGILState_Check()) return call_tool(func_.get(), args);
+  if (PyGILState_Check()) return call();
   GilGuard gil;
   if (!gil.ok()) {
     return std::unexpected(std::string("Tool execution failed: the interpreter is exiting"));
   }
-  return call_tool(func_.get(), args);
+  return call();
+}
+
+std::shared_ptr<PyCallableTool> PyCallableTool::clone() const {
+  return std::make_shared<PyCallableTool>(name_, description_, parameters_,
+                                          Ref::borrow(func_.get()), requires_confirmation_);
+}
+
+int PyCallableTool::visit(visitproc visit, void* arg) const {
+  Py_VISIT(func_.get());
+  return 0;
+}
+
+void PyCallableTool::clear() const { SharedRef dropped = std::move(func_); }
+
+tools::ToolRegistry owned_copy(const tools::ToolRegistry& registry) {
+  tools::ToolRegistry out;
+  registry.for_each([&](const std::shared_ptr<tools::Tool>& tool) {
+    if (auto* py = dynamic_cast<const PyCallableTool*>(tool.get())) {
+      out.register_shared(py->clone());
+    } else {
+      out.register_shared(tool);
+    }
+  });
+  return out;
+}
+
+int visit_tools(const tools::ToolRegistry& registry, visitproc visit, void* arg) {
+  int rc = 0;
+  registry.for_each([&](const std::shared_ptr<tools::Tool>& tool) {
+    if (rc != 0 || tool.use_count() != 1) return;
+    if (auto* py = dynamic_cast<const PyCallableTool*>(tool.get())) rc = py->visit(visit, arg);
+  });
+  return rc;
+}
+
+void clear_tools(const tools::ToolRegistry& registry) {
+  registry.for_each([&](const std::shared_ptr<tools::Tool>& tool) {
+    if (tool.use_count() != 1) return;
+    if (auto* py = dynamic_cast<const PyCallableTool*>(tool.get())) py->clear();
+  });
 }
 
 }  // namespace bw::py

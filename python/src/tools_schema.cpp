@@ -8,9 +8,7 @@
 #include <array>
 #include <cmath>
 
-#include "kit/args.h"
-#include "kit/class.h"
-#include "kit/convert.h"
+#include "kit/def.h"
 #include "kit/registry.h"
 #include "tools/json_debug.h"
 #include "tools/schema.h"
@@ -164,28 +162,17 @@ bool valid_in_place(PyObject* value, PyObject* schema) {
   return tools::engine::Validator<PyModel>(nullptr).check(value, schema, root, 0);
 }
 
-PyObject* validate_json_schema(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static const Sig<2> sig{"validate_json_schema", {"value", "schema"}};
-    std::array<PyObject*, 2> a;
-    PyObject* value_dict;
-    PyObject* schema_dict;
-    if (!sig.parse(args, nargs, kw, a) || !to_dict(a[0], "value", &value_dict) ||
-        !to_dict(a[1], "schema", &schema_dict)) {
-      return nullptr;
-    }
-    if (valid_in_place(value_dict, schema_dict)) Py_RETURN_TRUE;
-
-    Json value, schema;
-    if (!py_to_json(value_dict, &value) || !py_to_json(schema_dict, &schema)) return nullptr;
-    auto r = tools::validate_json_schema(value, schema);
-    if (!r) return raise_value("Schema validation failed: " + tools::join_errors(r.error()));
-    Py_RETURN_TRUE;
-  });
+PyObject* validate(Dict value_dict, Dict schema_dict) {
+  if (valid_in_place(value_dict.obj, schema_dict.obj)) Py_RETURN_TRUE;
+  Json value, schema;
+  if (!py_to_json(value_dict.obj, &value) || !py_to_json(schema_dict.obj, &schema)) return nullptr;
+  auto r = tools::validate_json_schema(value, schema);
+  if (!r) return raise_error(InvalidValue{"Schema validation failed: " + tools::join_errors(r.error())});
+  Py_RETURN_TRUE;
 }
 
-PyMethodDef g_validate_def = {
-    "validate_json_schema", fastcall(validate_json_schema), METH_FASTCALL | METH_KEYWORDS,
+PyObject* make_validate_json_schema() {
+  return function<&validate>(
     "validate_json_schema(value, schema)\n--\n\n"
     "Validate a JSON value against a JSON schema.\n\n"
     "Args:\n"
@@ -198,9 +185,8 @@ PyMethodDef g_validate_def = {
     "Example:\n"
     "    >>> validate_json_schema({\"name\": \"Ada\"},\n"
     "    ...     {\"type\": \"object\", \"required\": [\"name\"]})\n"
-    "    True"};
-
-PyObject* make_validate_json_schema() { return make_function(&g_validate_def); }
+    "    True");
+}
 
 Registrar reg_validate("validate_json_schema", make_validate_json_schema);
 

@@ -40,6 +40,12 @@ class ToolRegistry {
   // Tool::to_definition() of every tool.
   std::vector<ToolDefinition> definitions() const;
   std::vector<std::shared_ptr<Tool>> tools() const;
+  // Calls f(const std::shared_ptr<Tool>&) for every handle without copying it, so callers can
+  // tell from use_count() whether this registry is a tool's only owner.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& entry : tools_) f(entry.second);
+  }
 
  private:
   struct SeededHash {

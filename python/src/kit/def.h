@@ -365,4 +365,26 @@ class Define {
   std::string error_;
 };
 
+// A module-level function (new reference), declared like a static method: its name,
+// parameters and defaults come from the docstring's text signature.
+template <auto F>
+PyObject* function(const char* doc) {
+  struct NoClass {};
+  using M = detail::Method<NoClass, F>;
+  const Signature* sig = parse_signature(doc);
+  if (!sig) return nullptr;
+  if (sig->has_self || sig->size() != M::kN) {
+    PyErr_Format(PyExc_SystemError,
+                 "brasswick: function '%s' declares %zu parameter(s) but its implementation "
+                 "takes %zu",
+                 sig->name.c_str(), sig->size(), M::kN);
+    return nullptr;
+  }
+  M::sig = sig;
+  auto& table = detail::method_tables().emplace_back();
+  table.push_back({sig->name.c_str(), fastcall(&M::call), METH_FASTCALL | METH_KEYWORDS, doc});
+  Ref modname = str("brasswick");
+  return PyCFunction_NewEx(&table.back(), nullptr, modname.get());
+}
+
 }  // namespace bw::py

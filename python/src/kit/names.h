@@ -12,7 +12,7 @@
   X(embedding) X(owned_by) X(function) X(name) X(arguments) X(type) X(delta) X(tool_calls)   \
   X(done) X(result) X(create_future) X(_asyncio_future_blocking) X(_brasswick_channel)       \
   X(cancelled) X(set_result) X(set_exception) X(add_done_callback) X(call_soon_threadsafe)   \
-  X(write) X(stderr)
+  X(write) X(stderr) X(description) X(properties) X(required) X(parameters)
 
 namespace bw::py {
 
