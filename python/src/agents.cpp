@@ -1,454 +1,188 @@
 // AgentState, AgentMemory, AgentConfig, StepType, StepResult and AgentStep.
 #include "agents.h"
 
-#include "kit/args.h"
-#include "kit/convert.h"
+#include "kit/def.h"
+#include "kit/names.h"
 #include "kit/registry.h"
 
 namespace bw::py {
 namespace {
 
+using agents::AgentConfig;
+using agents::AgentMemory;
 using agents::AgentState;
+using agents::AgentStep;
 using agents::StepResult;
 using agents::StepType;
 
-constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
-
-// A method without parameters answering `f(value)`.
-template <class T, class F>
-PyObject* query(const char* name, PyObject* self, Py_ssize_t nargs, PyObject* kw, F f) {
-  if (!no_args(name, nargs, kw)) return nullptr;
-  return guard([&]() -> PyObject* { return f(Class<T>::get(self)); });
-}
-
-PyObject* opt_str(std::optional<std::string_view> s) { return s ? str(*s).release() : none(); }
-
 // ---- AgentConfig ----
 
-PyObject* config_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static const Sig<1> sig{"AgentConfig", {"name"}};
-    std::array<PyObject*, 1> a;
-    std::string name;
-    if (!sig.parse_new(args, kwargs, a) || !to_str(a[0], "name", &name)) return nullptr;
-    return AgentConfigClass::create_in(tp, std::move(name));
-  });
-}
-
-PyObject* config_name(PyObject* self, void*) {
-  return str(AgentConfigClass::get(self).name).release();
-}
-PyObject* config_model(PyObject* self, void*) { return opt_str(AgentConfigClass::get(self).model); }
-PyObject* config_system_prompt(PyObject* self, void*) {
-  return opt_str(AgentConfigClass::get(self).system_prompt);
-}
-PyObject* config_max_steps(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(AgentConfigClass::get(self).max_steps);
-}
-PyObject* config_tools(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    const auto& tools = AgentConfigClass::get(self).tools;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tools.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < tools.size(); ++i) {
-      PyObject* s = str(tools[i]).release();
-      if (!s) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-    }
-    return list.release();
-  });
-}
-
 // The builders answer a changed copy; the receiver stays as it was.
-template <class V>
-PyObject* config_with(const char* fname, const char* arg, bool (*conv)(PyObject*, const char*, V*),
-                      void (*set)(agents::AgentConfig&, V), PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    const Sig<1> sig{fname, {arg}};
-    std::array<PyObject*, 1> a;
-    V v{};
-    if (!sig.parse(args, nargs, kw, a) || !conv(a[0], arg, &v)) return nullptr;
-    agents::AgentConfig copy = AgentConfigClass::get(self);
-    set(copy, std::move(v));
-    return AgentConfigClass::create(std::move(copy));
-  });
+template <auto Field, class V>
+AgentConfig with(const AgentConfig& c, V v) {
+  AgentConfig copy = c;
+  copy.*Field = std::move(v);
+  return copy;
 }
-
-PyObject* config_with_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return config_with<std::string>(
-      "with_model", "model", to_str,
-      [](agents::AgentConfig& c, std::string v) { c.model = std::move(v); }, self, args, nargs, kw);
-}
-PyObject* config_with_system_prompt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kw) {
-  return config_with<std::string>(
-      "with_system_prompt", "prompt", to_str,
-      [](agents::AgentConfig& c, std::string v) { c.system_prompt = std::move(v); }, self, args,
-      nargs, kw);
-}
-PyObject* config_with_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return config_with<std::string>(
-      "with_tool", "tool_name", to_str,
-      [](agents::AgentConfig& c, std::string v) { c.tools.push_back(std::move(v)); }, self, args,
-      nargs, kw);
-}
-PyObject* config_with_max_steps(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kw) {
-  return config_with<uint64_t>(
-      "with_max_steps", "max_steps", to_u64,
-      [](agents::AgentConfig& c, uint64_t v) { c.max_steps = v; }, self, args, nargs, kw);
-}
-PyObject* config_with_max_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kw) {
-  return config_with<uint32_t>(
-      "with_max_tokens", "max_tokens", to_int<uint32_t>,
-      [](agents::AgentConfig& c, uint32_t v) { c.max_tokens = v; }, self, args, nargs, kw);
-}
-PyObject* config_with_temperature(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kw) {
-  return config_with<float>(
-      "with_temperature", "temperature", to_f32,
-      [](agents::AgentConfig& c, float v) { c.temperature = v; }, self, args, nargs, kw);
-}
-
-PyObject* config_repr(PyObject* self) {
-  return guard([&] { return str(AgentConfigClass::get(self).repr()).release(); });
-}
-
-PyMethodDef g_config_methods[] = {
-    {"with_model", fastcall(config_with_model), kMethod,
-     "with_model($self, model)\n--\n\nSet the model (returns new config)."},
-    {"with_system_prompt", fastcall(config_with_system_prompt), kMethod,
-     "with_system_prompt($self, prompt)\n--\n\nSet the system prompt (returns new config)."},
-    {"with_tool", fastcall(config_with_tool), kMethod,
-     "with_tool($self, tool_name)\n--\n\nAdd a tool (returns new config)."},
-    {"with_max_steps", fastcall(config_with_max_steps), kMethod,
-     "with_max_steps($self, max_steps)\n--\n\nSet the maximum steps (returns new config)."},
-    {"with_max_tokens", fastcall(config_with_max_tokens), kMethod,
-     "with_max_tokens($self, max_tokens)\n--\n\nSet the max tokens (returns new config)."},
-    {"with_temperature", fastcall(config_with_temperature), kMethod,
-     "with_temperature($self, temperature)\n--\n\nSet the temperature (returns new config)."},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyGetSetDef g_config_getset[] = {
-    {"name", config_name, nullptr, "Get the name.", nullptr},
-    {"model", config_model, nullptr, "Get the model.", nullptr},
-    {"system_prompt", config_system_prompt, nullptr, "Get the system prompt.", nullptr},
-    {"max_steps", config_max_steps, nullptr, "Get the max steps.", nullptr},
-    {"tools", config_tools, nullptr, "Get the tools.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyObject* make_config_type() {
-  return AgentConfigClass::make({.name = "brasswick.AgentConfig",
-                                 .doc = "AgentConfig(name)\n--\n\nConfiguration for an agent.",
-                                 .methods = g_config_methods,
-                                 .getset = g_config_getset,
-                                 .tp_new = config_new,
-                                 .repr = config_repr});
+  using C = const AgentConfig&;
+  return Define<AgentConfig>("AgentConfig", "AgentConfig(name)\n--\n\nConfiguration for an agent.")
+      .init<[](std::string name) { return AgentConfig(std::move(name)); }>()
+      .method<[](C c, std::string model) { return c.with_model(std::move(model)); }>(
+          "with_model($self, model)\n--\n\nSet the model (returns new config).")
+      .method<[](C c, std::string prompt) { return c.with_system_prompt(std::move(prompt)); }>(
+          "with_system_prompt($self, prompt)\n--\n\nSet the system prompt (returns new config).")
+      .method<[](C c, std::string tool) { return c.with_tool(std::move(tool)); }>(
+          "with_tool($self, tool_name)\n--\n\nAdd a tool (returns new config).")
+      .method<&with<&AgentConfig::max_steps, uint64_t>>(
+          "with_max_steps($self, max_steps)\n--\n\nSet the maximum steps (returns new config).")
+      .method<&with<&AgentConfig::max_tokens, uint32_t>>(
+          "with_max_tokens($self, max_tokens)\n--\n\nSet the max tokens (returns new config).")
+      .method<&with<&AgentConfig::temperature, float>>(
+          "with_temperature($self, temperature)\n--\n\nSet the temperature (returns new config).")
+      .prop<&AgentConfig::name>("name", "Get the name.")
+      .prop<&AgentConfig::model>("model", "Get the model.")
+      .prop<&AgentConfig::system_prompt>("system_prompt", "Get the system prompt.")
+      .prop<&AgentConfig::max_steps>("max_steps", "Get the max steps.")
+      .prop<&AgentConfig::tools>("tools", "Get the tools.")
+      .repr<[](C c) { return c.repr(); }>()
+      .make();
 }
 
 // ---- AgentMemory ----
 
-PyObject* memory_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static const Sig<0> sig{"AgentMemory", {}};
-    std::array<PyObject*, 0> a;
-    if (!sig.parse_new(args, kwargs, a)) return nullptr;
-    return AgentMemoryClass::create_in(tp);
-  });
+void add_message(AgentMemory& memory, std::string_view role, std::string content) {
+  // Only the two roles with a constructor of their own are kept; any other word is the user.
+  if (role == "system") {
+    memory.add_message(Message::system(std::move(content)));
+  } else if (role == "assistant") {
+    memory.add_message(Message::assistant(std::move(content)));
+  } else {
+    memory.add_message(Message::user(std::move(content)));
+  }
 }
 
-PyObject* memory_add_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static const Sig<2> sig{"add_message", {"role", "content"}};
-    std::array<PyObject*, 2> a;
-    std::string role, content;
-    if (!sig.parse(args, nargs, kw, a) || !to_str(a[0], "role", &role) ||
-        !to_str(a[1], "content", &content)) {
+// A list of {"role": ..., "content": ...} dicts, in that key order.
+PyObject* messages(const AgentMemory& memory) {
+  const auto& msgs = memory.short_term;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(msgs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), names().role, to_py(msgs[i].role)) ||
+        !put(d.get(), names().content, to_py(msgs[i].content.value_or("")))) {
       return nullptr;
     }
-    // Only the two roles with a constructor of their own are kept; any other word is the user.
-    Message m = role == "system"      ? Message::system(std::move(content))
-                : role == "assistant" ? Message::assistant(std::move(content))
-                                      : Message::user(std::move(content));
-    AgentMemoryClass::get(self).add_message(std::move(m));
-    return none();
-  });
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list.release();
 }
 
-PyObject* memory_messages(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<agents::AgentMemory>("messages", self, nargs, kw, [](const auto& mem) -> PyObject* {
-    const auto& msgs = mem.short_term;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(msgs.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      Ref d = Ref::steal(PyDict_New());
-      Ref role = str(msgs[i].role);
-      Ref content = str(msgs[i].content.value_or(""));
-      if (!d || !role || !content || PyDict_SetItemString(d.get(), "role", role.get()) < 0 ||
-          PyDict_SetItemString(d.get(), "content", content.get()) < 0) {
-        return nullptr;
-      }
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
-    }
-    return list.release();
-  });
+PyObject* recall(const AgentMemory& memory, std::string key) {
+  const Json* v = memory.recall(key);
+  return v ? json_to_py(*v) : none();
 }
-
-PyObject* memory_message_count(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<agents::AgentMemory>("message_count", self, nargs, kw, [](const auto& m) {
-    return PyLong_FromSize_t(m.short_term.size());
-  });
-}
-
-PyObject* memory_clear_short_term(PyObject* self, PyObject* const*, Py_ssize_t nargs,
-                                  PyObject* kw) {
-  if (!no_args("clear_short_term", nargs, kw)) return nullptr;
-  AgentMemoryClass::get(self).clear_short_term();
-  return none();
-}
-
-PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static const Sig<2> sig{"remember", {"key", "value"}};
-    std::array<PyObject*, 2> a;
-    std::string key;
-    Json value;
-    if (!sig.parse(args, nargs, kw, a) || !to_str(a[0], "key", &key) ||
-        !py_to_json(a[1], &value)) {
-      return nullptr;
-    }
-    AgentMemoryClass::get(self).remember(std::move(key), std::move(value));
-    return none();
-  });
-}
-
-PyObject* memory_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static const Sig<1> sig{"recall", {"key"}};
-    std::array<PyObject*, 1> a;
-    std::string key;
-    if (!sig.parse(args, nargs, kw, a) || !to_str(a[0], "key", &key)) return nullptr;
-    const Json* v = AgentMemoryClass::get(self).recall(key);
-    return v ? json_to_py(*v) : none();
-  });
-}
-
-PyObject* memory_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static const Sig<1> sig{"forget", {"key"}};
-    std::array<PyObject*, 1> a;
-    std::string key;
-    if (!sig.parse(args, nargs, kw, a) || !to_str(a[0], "key", &key)) return nullptr;
-    AgentMemoryClass::get(self).forget(key);
-    return none();
-  });
-}
-
-PyObject* memory_repr(PyObject* self) {
-  return guard([&] {
-    size_t n = AgentMemoryClass::get(self).short_term.size();
-    return str("AgentMemory(messages=" + std::to_string(n) + ")").release();
-  });
-}
-
-PyMethodDef g_memory_methods[] = {
-    {"add_message", fastcall(memory_add_message), kMethod,
-     "add_message($self, role, content)\n--\n\nAdd a message to short-term memory."},
-    {"messages", fastcall(memory_messages), kMethod,
-     "messages($self)\n--\n\nGet all messages in short-term memory."},
-    {"message_count", fastcall(memory_message_count), kMethod,
-     "message_count($self)\n--\n\nGet message count."},
-    {"clear_short_term", fastcall(memory_clear_short_term), kMethod,
-     "clear_short_term($self)\n--\n\nClear short-term memory."},
-    {"remember", fastcall(memory_remember), kMethod,
-     "remember($self, key, value)\n--\n\nStore a value in long-term memory."},
-    {"recall", fastcall(memory_recall), kMethod,
-     "recall($self, key)\n--\n\nRetrieve a value from long-term memory."},
-    {"forget", fastcall(memory_forget), kMethod,
-     "forget($self, key)\n--\n\nForget a value from long-term memory."},
-    {nullptr, nullptr, 0, nullptr}};
 
 PyObject* make_memory_type() {
-  return AgentMemoryClass::make(
-      {.name = "brasswick.AgentMemory",
-       .doc = "AgentMemory()\n--\n\nAgent memory for storing conversation history and facts.",
-       .methods = g_memory_methods,
-       .tp_new = memory_new,
-       .repr = memory_repr});
+  return Define<AgentMemory>(
+             "AgentMemory",
+             "AgentMemory()\n--\n\nAgent memory for storing conversation history and facts.")
+      .init<[] { return AgentMemory(); }>()
+      .method<&add_message>(
+          "add_message($self, role, content)\n--\n\nAdd a message to short-term memory.")
+      .method<&messages>("messages($self)\n--\n\nGet all messages in short-term memory.")
+      .method<[](const AgentMemory& m) { return m.short_term.size(); }>(
+          "message_count($self)\n--\n\nGet message count.")
+      .method<[](AgentMemory& m) { m.clear_short_term(); }>(
+          "clear_short_term($self)\n--\n\nClear short-term memory.")
+      .method<[](AgentMemory& m, std::string key, Json value) {
+        m.remember(std::move(key), std::move(value));
+      }>("remember($self, key, value)\n--\n\nStore a value in long-term memory.")
+      .method<&recall>("recall($self, key)\n--\n\nRetrieve a value from long-term memory.")
+      .method<[](AgentMemory& m, std::string key) { m.forget(key); }>(
+          "forget($self, key)\n--\n\nForget a value from long-term memory.")
+      .repr<[](const AgentMemory& m) {
+        return "AgentMemory(messages=" + std::to_string(m.short_term.size()) + ")";
+      }>()
+      .make();
 }
 
 // ---- AgentState ----
 
-template <AgentState S>
-PyObject* state_make(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  if (!no_args(agents::state_name(S).data(), nargs, kw)) return nullptr;
-  return guard([] { return AgentStateClass::create(S); });
-}
-
-PyObject* state_str(PyObject* self) {
-  return str(agents::state_name(AgentStateClass::get(self))).release();
-}
-
-PyObject* state_richcompare(PyObject* a, PyObject* b, int op) {
-  if ((op != Py_EQ && op != Py_NE) || !AgentStateClass::check(a) || !AgentStateClass::check(b)) {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  bool equal = AgentStateClass::get(a) == AgentStateClass::get(b);
-  return boolean(op == Py_EQ ? equal : !equal);
-}
-
-#define BW_STATE(name, value) \
-  {#name, fastcall(state_make<AgentState::value>), kStatic, #name "()\n--\n\n"}
-
-PyMethodDef g_state_methods[] = {
-    BW_STATE(idle, kIdle),
-    BW_STATE(thinking, kThinking),
-    BW_STATE(executing_tool, kExecutingTool),
-    BW_STATE(waiting_for_human, kWaitingForHuman),
-    BW_STATE(completed, kCompleted),
-    BW_STATE(error, kError),
-    BW_STATE(stopped, kStopped),
-    {nullptr, nullptr, 0, nullptr}};
-#undef BW_STATE
-
 PyObject* make_state_type() {
-  return AgentStateClass::make(
-      {.name = "brasswick.AgentState",
-       .doc = "Agent state enumeration.",
-       .methods = g_state_methods,
-       .extra_slots = {{Py_tp_str, reinterpret_cast<void*>(state_str)},
-                       {Py_tp_richcompare, reinterpret_cast<void*>(state_richcompare)}}});
+  return Define<AgentState>("AgentState", "Agent state enumeration.")
+      .value<AgentState::kIdle>("idle()\n--\n\n")
+      .value<AgentState::kThinking>("thinking()\n--\n\n")
+      .value<AgentState::kExecutingTool>("executing_tool()\n--\n\n")
+      .value<AgentState::kWaitingForHuman>("waiting_for_human()\n--\n\n")
+      .value<AgentState::kCompleted>("completed()\n--\n\n")
+      .value<AgentState::kError>("error()\n--\n\n")
+      .value<AgentState::kStopped>("stopped()\n--\n\n")
+      .str<&agents::state_name>()
+      .equality()
+      .make();
 }
 
 // ---- StepType ----
 
 template <StepType::Kind K>
-PyObject* step_type_is(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr const char* kNames[] = {"is_think", "is_tool_call", "is_tool_result",
-                                           "is_response", "is_error"};
-  return query<StepType>(kNames[static_cast<size_t>(K)], self, nargs, kw,
-                         [](const StepType& t) { return boolean(t.kind() == K); });
+bool is_kind(const StepType& t) {
+  return t.kind() == K;
 }
-
-PyObject* step_type_tool_name(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepType>("tool_name", self, nargs, kw,
-                         [](const StepType& t) { return opt_str(t.tool_name()); });
-}
-
-PyObject* step_type_str(PyObject* self) {
-  return guard([&] { return str(StepTypeClass::get(self).display()).release(); });
-}
-
-PyMethodDef g_step_type_methods[] = {
-    {"is_think", fastcall(step_type_is<StepType::Kind::kThink>), kMethod,
-     "is_think($self)\n--\n\n"},
-    {"is_tool_call", fastcall(step_type_is<StepType::Kind::kToolCall>), kMethod,
-     "is_tool_call($self)\n--\n\n"},
-    {"is_tool_result", fastcall(step_type_is<StepType::Kind::kToolResult>), kMethod,
-     "is_tool_result($self)\n--\n\n"},
-    {"is_response", fastcall(step_type_is<StepType::Kind::kResponse>), kMethod,
-     "is_response($self)\n--\n\n"},
-    {"is_error", fastcall(step_type_is<StepType::Kind::kError>), kMethod,
-     "is_error($self)\n--\n\n"},
-    {"tool_name", fastcall(step_type_tool_name), kMethod,
-     "tool_name($self)\n--\n\nGet the tool name if this is a tool call or result."},
-    {nullptr, nullptr, 0, nullptr}};
 
 PyObject* make_step_type_type() {
-  return StepTypeClass::make(
-      {.name = "brasswick.StepType",
-       .doc = "Step type enumeration.",
-       .methods = g_step_type_methods,
-       .extra_slots = {{Py_tp_str, reinterpret_cast<void*>(step_type_str)}}});
+  using K = StepType::Kind;
+  return Define<StepType>("StepType", "Step type enumeration.")
+      .method<&is_kind<K::kThink>>("is_think($self)\n--\n\n")
+      .method<&is_kind<K::kToolCall>>("is_tool_call($self)\n--\n\n")
+      .method<&is_kind<K::kToolResult>>("is_tool_result($self)\n--\n\n")
+      .method<&is_kind<K::kResponse>>("is_response($self)\n--\n\n")
+      .method<&is_kind<K::kError>>("is_error($self)\n--\n\n")
+      .method<[](const StepType& t) { return t.tool_name(); }>(
+          "tool_name($self)\n--\n\nGet the tool name if this is a tool call or result.")
+      .str<[](const StepType& t) { return t.display(); }>()
+      .make();
 }
 
 // ---- StepResult ----
 
-PyObject* result_is_done(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepResult>("is_done", self, nargs, kw,
-                           [](const StepResult& r) { return boolean(r.is_done()); });
-}
-PyObject* result_has_tool_calls(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepResult>("has_tool_calls", self, nargs, kw,
-                           [](const StepResult& r) { return boolean(r.has_tool_calls()); });
-}
-PyObject* result_is_error(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepResult>("is_error", self, nargs, kw,
-                           [](const StepResult& r) { return boolean(r.is_error()); });
-}
-PyObject* result_response(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepResult>("response", self, nargs, kw, [](const StepResult& r) {
-    return r.is_done() ? str(r.text()).release() : none();
-  });
-}
-PyObject* result_error_message(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw) {
-  return query<StepResult>("error_message", self, nargs, kw, [](const StepResult& r) {
-    return r.is_error() ? str(r.text()).release() : none();
-  });
-}
-PyObject* result_repr(PyObject* self) { return str(StepResultClass::get(self).repr()).release(); }
-
-PyMethodDef g_result_methods[] = {
-    {"is_done", fastcall(result_is_done), kMethod, "is_done($self)\n--\n\n"},
-    {"has_tool_calls", fastcall(result_has_tool_calls), kMethod, "has_tool_calls($self)\n--\n\n"},
-    {"is_error", fastcall(result_is_error), kMethod, "is_error($self)\n--\n\n"},
-    {"response", fastcall(result_response), kMethod,
-     "response($self)\n--\n\nGet the response text if this is a Done result."},
-    {"error_message", fastcall(result_error_message), kMethod,
-     "error_message($self)\n--\n\nGet the error message if this is an Error result."},
-    {nullptr, nullptr, 0, nullptr}};
-
 PyObject* make_result_type() {
-  return StepResultClass::make({.name = "brasswick.StepResult",
-                                .doc = "Result of a single agent step.",
-                                .methods = g_result_methods,
-                                .repr = result_repr});
+  using R = const StepResult&;
+  using Text = std::optional<std::string_view>;
+  return Define<StepResult>("StepResult", "Result of a single agent step.")
+      .method<[](R r) { return r.is_done(); }>("is_done($self)\n--\n\n")
+      .method<[](R r) { return r.has_tool_calls(); }>("has_tool_calls($self)\n--\n\n")
+      .method<[](R r) { return r.is_error(); }>("is_error($self)\n--\n\n")
+      .method<[](R r) { return r.is_done() ? Text(r.text()) : Text(); }>(
+          "response($self)\n--\n\nGet the response text if this is a Done result.")
+      .method<[](R r) { return r.is_error() ? Text(r.text()) : Text(); }>(
+          "error_message($self)\n--\n\nGet the error message if this is an Error result.")
+      .repr<[](R r) { return r.repr(); }>()
+      .make();
 }
 
 // ---- AgentStep ----
 
-PyObject* step_number(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(AgentStepClass::get(self).step_number);
-}
-PyObject* step_step_type(PyObject* self, void*) {
-  return guard([&] { return StepTypeClass::create(AgentStepClass::get(self).step_type); });
-}
-PyObject* step_result(PyObject* self, void*) {
-  return guard([&] { return StepResultClass::create(AgentStepClass::get(self).result); });
-}
-PyObject* step_duration_ms(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(AgentStepClass::get(self).duration_ms());
-}
 template <uint32_t Usage::*Field>
-PyObject* step_tokens(PyObject* self, void*) {
-  const auto& usage = AgentStepClass::get(self).usage;
-  return usage ? PyLong_FromUnsignedLong((*usage).*Field) : none();
+std::optional<uint32_t> tokens(const AgentStep& s) {
+  if (!s.usage) return std::nullopt;
+  return (*s.usage).*Field;
 }
-PyObject* step_repr(PyObject* self) {
-  return guard([&] { return str(AgentStepClass::get(self).repr()).release(); });
-}
-
-PyGetSetDef g_step_getset[] = {
-    {"step_number", step_number, nullptr, "Get the step number.", nullptr},
-    {"step_type", step_step_type, nullptr, "Get the step type.", nullptr},
-    {"result", step_result, nullptr, "Get the step result.", nullptr},
-    {"duration_ms", step_duration_ms, nullptr, "Get the duration in milliseconds.", nullptr},
-    {"prompt_tokens", step_tokens<&Usage::prompt_tokens>, nullptr, "Get the prompt tokens.",
-     nullptr},
-    {"completion_tokens", step_tokens<&Usage::completion_tokens>, nullptr,
-     "Get the completion tokens.", nullptr},
-    {"total_tokens", step_tokens<&Usage::total_tokens>, nullptr, "Get the total tokens.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyObject* make_step_type() {
-  return AgentStepClass::make({.name = "brasswick.AgentStep",
-                               .doc = "A single step in agent execution.",
-                               .getset = g_step_getset,
-                               .repr = step_repr});
+  return Define<AgentStep>("AgentStep", "A single step in agent execution.")
+      .prop<&AgentStep::step_number>("step_number", "Get the step number.")
+      .prop<&AgentStep::step_type>("step_type", "Get the step type.")
+      .prop<&AgentStep::result>("result", "Get the step result.")
+      .prop<[](const AgentStep& s) { return s.duration_ms(); }>(
+          "duration_ms", "Get the duration in milliseconds.")
+      .prop<&tokens<&Usage::prompt_tokens>>("prompt_tokens", "Get the prompt tokens.")
+      .prop<&tokens<&Usage::completion_tokens>>("completion_tokens",
+                                                "Get the completion tokens.")
+      .prop<&tokens<&Usage::total_tokens>>("total_tokens", "Get the total tokens.")
+      .repr<[](const AgentStep& s) { return s.repr(); }>()
+      .make();
 }
 
 Registrar reg_state("AgentState", make_state_type);

@@ -149,8 +149,8 @@ struct Method {
       }
       Ref made = Ref::steal(invoke<T, F, 0>(nullptr, sig, slots, std::make_index_sequence<kN>{}));
       if (!made || Py_TYPE(made.get()) == tp) return made.release();
-      // A subclass: rebuild the value in an instance of `tp`.
-      return Class<T>::create_in(tp, Class<T>::get(made.get()));
+      // A subclass: move the value into an instance of `tp` (`made` is dropped unseen).
+      return Class<T>::create_in(tp, std::move(Class<T>::get(made.get())));
     });
   }
 };
