@@ -4,14 +4,15 @@
 #include <chrono>
 
 #include "agents/telemetry.h"
+#include "runtime/run_blocking.h"
 
 namespace bw::agents {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The agent whose tool or hook this thread is running, if any. Set only around synchronous
-// calls (never across a suspension). Reached through out-of-line functions: g++ may keep a
+// The agent whose tool or hook this thread is running, if any. Set on the pool thread that
+// makes the call, for the call only (never across a suspension). Reached through out-of-line functions: g++ may keep a
 // thread_local's address across a coroutine suspension, and a coroutine resumed on another
 // worker would then read the first thread's variable.
 thread_local const ToolCallingAgent* t_calling_out = nullptr;
@@ -90,14 +91,17 @@ void ToolCallingAgent::load_history(std::vector<Message> messages) {
 
 bool ToolCallingAgent::in_callback_on_this_thread() const { return calling_out() == this; }
 
-std::optional<std::string> ToolCallingAgent::run_hook(const hooks::HookContext& ctx) const {
-  if (!hooks_) return std::nullopt;
-  hooks::HookResult answer = [&] {
-    CallbackScope scope(this);
-    return hooks_->run(ctx);
-  }();
-  if (!answer.is_abort()) return std::nullopt;
-  return std::string(answer.error_message().value_or(""));
+rt::Task<std::optional<std::string>> ToolCallingAgent::run_hook(hooks::HookContext ctx) const {
+  if (!hooks_) co_return std::nullopt;
+  // kFinish: the pass uses this frame and the agent, which the run keeps until it returns.
+  hooks::HookResult answer = co_await rt::run_blocking(
+      [this, &ctx] {
+        CallbackScope scope(this);
+        return hooks_->run(ctx);
+      },
+      rt::OnCancel::kFinish);
+  if (!answer.is_abort()) co_return std::nullopt;
+  co_return std::string(answer.error_message().value_or(""));
 }
 
 const std::vector<ToolDefinition>& ToolCallingAgent::offered_tools() {
@@ -122,7 +126,7 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run_with_hist
 
 rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::string input) {
   if (has_hooks()) {
-    if (auto abort = run_hook(hooks::HookContext::agent_start(context_.id))) {
+    if (auto abort = co_await run_hook(hooks::HookContext::agent_start(context_.id))) {
       co_return std::unexpected(AgentError::other(std::move(*abort)));
     }
   }
@@ -132,7 +136,7 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
       std::unexpected(AgentError::other("Agent did not produce a response"));
   for (;;) {
     if (has_hooks()) {
-      if (auto abort = run_hook(hooks::HookContext::before_step(context_.current_step))) {
+      if (auto abort = co_await run_hook(hooks::HookContext::before_step(context_.current_step))) {
         outcome = std::unexpected(AgentError::other(std::move(*abort)));
         break;
       }
@@ -152,8 +156,8 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
     }
     if (has_hooks()) {
       // The answer is ignored: the step has already happened.
-      run_hook(hooks::HookContext::after_step(context_.current_step,
-                                              step_outcome->step_type.display()));
+      co_await run_hook(hooks::HookContext::after_step(context_.current_step,
+                                                       step_outcome->step_type.display()));
     }
     const StepResult& result = step_outcome->result;
     if (result.kind() == StepResult::Kind::kContinue || result.has_tool_calls()) {
@@ -172,8 +176,8 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
 
   if (has_hooks()) {
     std::string final_answer = outcome ? *outcome : outcome.error().display();
-    run_hook(hooks::HookContext::agent_end(context_.id, std::move(final_answer),
-                                           context_.current_step));
+    co_await run_hook(hooks::HookContext::agent_end(context_.id, std::move(final_answer),
+                                                    context_.current_step));
   }
   co_return outcome;
 }
@@ -197,7 +201,8 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
   const size_t message_count = request.messages.size();
 
   if (has_hooks()) {
-    if (auto abort = run_hook(hooks::HookContext::llm_request(request.model, message_count))) {
+    if (auto abort =
+            co_await run_hook(hooks::HookContext::llm_request(request.model, message_count))) {
       co_return std::unexpected(AgentError::other(std::move(*abort)));
     }
   }
@@ -247,8 +252,9 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
       tool_call_count = m.tool_calls ? m.tool_calls->size() : 0;
     }
     const Usage usage = completion.usage.value_or(Usage{});
-    run_hook(hooks::HookContext::llm_response(std::move(content), tool_call_count,
-                                              usage.prompt_tokens, usage.completion_tokens));
+    co_await run_hook(hooks::HookContext::llm_response(std::move(content), tool_call_count,
+                                                       usage.prompt_tokens,
+                                                       usage.completion_tokens));
   }
 
   if (completion.choices.empty()) {
@@ -266,7 +272,7 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
     context_.memory.add_message(std::move(assistant));
     context_.state = AgentState::kExecutingTool;
 
-    auto answers = execute_tool_calls(calls);
+    auto answers = co_await execute_tool_calls(calls);
     if (!answers) co_return std::unexpected(AgentError::other(std::move(answers.error())));
     auto& short_term = context_.memory.short_term;
     short_term.insert(short_term.end(), std::make_move_iterator(answers->begin()),
@@ -288,7 +294,7 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
   co_return std::move(*step);
 }
 
-std::expected<std::vector<Message>, std::string> ToolCallingAgent::execute_tool_calls(
+rt::Task<std::expected<std::vector<Message>, std::string>> ToolCallingAgent::execute_tool_calls(
     const std::vector<ToolCall>& calls) {
   std::vector<Message> answers;
   answers.reserve(calls.size());
@@ -300,26 +306,28 @@ std::expected<std::vector<Message>, std::string> ToolCallingAgent::execute_tool_
     }
     const auto start = Clock::now();
     if (has_hooks()) {
-      if (auto abort = run_hook(hooks::HookContext::tool_call(call.function.name,
-                                                              call.function.arguments))) {
-        return std::unexpected(std::move(*abort));
+      if (auto abort = co_await run_hook(
+              hooks::HookContext::tool_call(call.function.name, call.function.arguments))) {
+        co_return std::unexpected(std::move(*abort));
       }
     }
-    tools::ToolResult result = [&] {
-      CallbackScope scope(this);
-      return executor_.execute_call(call);
-    }();
+    tools::ToolResult result = co_await rt::run_blocking(
+        [this, &call] {
+          CallbackScope scope(this);
+          return executor_.execute_call(call);
+        },
+        rt::OnCancel::kFinish);
     std::string content = result.to_message_content();
     if (span.active()) {
       span.record("mcp.tool.duration_ms", elapsed_ms(start));
       span.record("mcp.tool.result_size_bytes", static_cast<uint64_t>(content.size()));
     }
     if (has_hooks()) {
-      run_hook(hooks::HookContext::tool_result(call.function.name, Json(content)));
+      co_await run_hook(hooks::HookContext::tool_result(call.function.name, Json(content)));
     }
     answers.push_back(Message::tool(call.id, std::move(content)));
   }
-  return answers;
+  co_return answers;
 }
 
 }  // namespace bw::agents

@@ -6,8 +6,13 @@
 // serialises every access (the Python binding keeps it behind an asynchronous lock that a
 // run holds from start to finish). run(), run_with_history() and step() return tasks that
 // use `this`; the caller keeps the agent alive, and touches it from nowhere else, until the
-// task has finished. Tools and hooks are called synchronously on the runtime thread that
-// runs the task.
+// task has finished.
+//
+// Tools and hooks may block (they may be Python code, which may itself wait for a model
+// reply), so they never run on the runtime's I/O workers: each hook pass and each tool call
+// runs on the blocking pool while the run stays suspended. A run cancelled meanwhile waits for
+// that callback to return, drops its answer and ends; so the agent is never used by a callback
+// of a run that has already ended.
 #pragma once
 
 #include <expected>
@@ -70,21 +75,23 @@ class ToolCallingAgent {
   rt::Task<std::expected<AgentStep, AgentError>> step();
 
   // True while this thread is inside one of this agent's tool or hook calls. The run that
-  // made the call is then paused on this thread's stack, so the caller may use the agent as
-  // if it held the run's lock (waiting for that lock would never end).
+  // made the call is then suspended until the call returns, so the caller may use the agent
+  // as if it held the run's lock (waiting for that lock would never end).
   bool in_callback_on_this_thread() const;
+
+  const tools::ToolExecutor& executor() const { return executor_; }
 
  private:
   // The abort message of the folded answer of the hooks to `ctx`; nothing without hooks or
   // when they did not abort.
-  std::optional<std::string> run_hook(const hooks::HookContext& ctx) const;
+  rt::Task<std::optional<std::string>> run_hook(hooks::HookContext ctx) const;
   bool has_hooks() const { return hooks_ != nullptr; }
   // The registry's definitions, restricted to config.tools when that is non-empty. Cached:
   // the executor's registry is fixed at construction.
   const std::vector<ToolDefinition>& offered_tools();
   // Runs the calls of one model reply in order; the tool messages, or the abort message of a
   // tool_call hook.
-  std::expected<std::vector<Message>, std::string> execute_tool_calls(
+  rt::Task<std::expected<std::vector<Message>, std::string>> execute_tool_calls(
       const std::vector<ToolCall>& calls);
 
   AsyncWickClient client_;

@@ -1,12 +1,20 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
 namespace bw::rt {
 namespace {
 std::atomic<bool> g_started{false};
-}
+
+// Set once on each worker. Read through an out-of-line function: g++ may keep a
+// thread_local's address across a coroutine suspension, and a coroutine resumed on another
+// thread would then read the first thread's variable.
+thread_local bool t_io_worker = false;
+[[gnu::noinline]] bool io_worker_flag() { return t_io_worker; }
+}  // namespace
 
 asio::io_context& io() {
   // Intentionally leaked: see the header.
@@ -17,6 +25,8 @@ asio::io_context& io() {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       std::thread([c] {
+        t_io_worker = true;
+        pthread_setname_np(pthread_self(), "bw-io");
         for (;;) {
           try {
             c->run();
@@ -35,6 +45,8 @@ asio::io_context& io() {
 }
 
 bool started() { return g_started.load(std::memory_order_acquire); }
+
+bool on_io_thread() { return io_worker_flag(); }
 
 void CancelToken::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;

@@ -22,6 +22,9 @@ using Task = asio::awaitable<T>;
 asio::io_context& io();
 // True once io() has been called; lets callers avoid creating the runtime needlessly.
 bool started();
+// True on one of the runtime's I/O worker threads. Those threads must never block: a wait
+// for work that needs a worker could be a wait for the very thread that waits.
+bool on_io_thread();
 
 // Cancellation for one spawned task. cancel() may be called from any thread, any number of
 // times; it is delivered on the task's strand so it never races the task itself.

@@ -10,6 +10,8 @@
 
 #include "kit/errors.h"
 #include "kit/gil.h"
+#include "kit/log_forward.h"
+#include "runtime/blocking_pool.h"
 
 namespace bw::py {
 namespace {
@@ -57,6 +59,8 @@ struct Pending {
 // Resolves `future` with the delivered value, in the caller's copied context. Runs on the loop
 // thread with the GIL held; the future may have been cancelled since the work finished.
 void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
+  // What the work logged is in the log before its result is seen.
+  flush_log_forwarding();
   Ref done = Ref::steal(PyObject_CallMethod(p.future.get(), "done", nullptr));
   if (!done || done.get() == Py_True || (e && is_cancellation(e))) {
     PyErr_Clear();
@@ -183,8 +187,8 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
   return channel;
 }
 
-// Fallback for loops without a channel: take the GIL on the worker and hand the result over
-// with call_soon_threadsafe.
+// Fallback for loops without a channel: hand the result over with call_soon_threadsafe, from
+// a thread that may take the GIL.
 PyObject* resolve_cb(PyObject* cap, PyObject*) {
   auto* c = static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
   if (!c) return nullptr;
@@ -197,9 +201,8 @@ void completion_capsule_free(PyObject* cap) {
   delete static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
 }
 
+// GIL held.
 void deliver_via_call_soon(Completion c) {
-  GilGuard gil;
-  if (!gil.ok()) return;
   PyObject* loop = c.pending->loop.get();
   Ref cap = Ref::steal(PyCapsule_New(new Completion(std::move(c)), "bw.completion",
                                      completion_capsule_free));
@@ -232,14 +235,12 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
       std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
         Completion c{std::move(pending), e, std::move(d)};
         if (channel) {
-          // A refused push means the loop is gone; the completion is dropped here, and its
-          // Python references are released through GilGuard.
-          if (channel->push(c)) return;
-          GilGuard gil;
-          if (gil.ok()) c = Completion{};
+          // A refused push means the loop is gone: the completion is dropped (its Python
+          // references are released by the main thread).
+          channel->push(c);
           return;
         }
-        deliver_via_call_soon(std::move(c));
+        call_with_gil([c = std::move(c)]() mutable { deliver_via_call_soon(std::move(c)); });
       });
   Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<rt::CancelToken>(token), "bw.token",
                                      token_capsule_free));
@@ -261,6 +262,11 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
 }
 
 PyObject* block_on(rt::Task<Deliver> work) {
+  // The work needs the I/O workers: waiting on one of them could wait for itself.
+  if (rt::on_io_thread()) {
+    return raise_runtime(
+        "blocking call made on a brasswick I/O thread; use the async API from this callback");
+  }
   struct Waiter {
     std::mutex m;
     std::condition_variable cv;
@@ -276,6 +282,9 @@ PyObject* block_on(rt::Task<Deliver> work) {
     w->done = true;
     w->cv.notify_all();
   });
+  // A blocking-pool thread (a tool or hook calling a blocking method) lends its place in the
+  // pool while it waits, so callbacks waiting on each other cannot exhaust the pool.
+  rt::BlockingPool::WaitScope waiting;
   auto wait_done = [&](std::chrono::milliseconds slice) {
     bool done;
     Py_BEGIN_ALLOW_THREADS
@@ -294,6 +303,7 @@ PyObject* block_on(rt::Task<Deliver> work) {
       return nullptr;
     }
   }
+  flush_log_forwarding();
   if (w->error) {
     if (is_cancellation(w->error)) return raise_runtime("operation cancelled");
     set_panic(w->error);

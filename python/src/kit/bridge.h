@@ -22,6 +22,10 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work);
 // Runs the work on the background runtime and waits for it with the GIL released, checking
 // for signals every 100 ms; a signal handler that raises (Ctrl-C) cancels the work, waits for
 // it to stop and propagates (KeyboardInterrupt).
+//
+// Any thread may wait except the runtime's own I/O workers: there it raises RuntimeError at
+// once and starts nothing. A blocking-pool thread (a tool or a hook) may wait: it does not
+// count against the pool's bound meanwhile.
 PyObject* block_on(rt::Task<Deliver> work);
 
 // Deliver helpers.

@@ -39,9 +39,10 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// A reference that may be dropped on a thread that does not hold the GIL (runtime workers):
-// the destructor takes the GIL for the decref (through GilGuard; at interpreter exit the
-// reference is leaked instead). Construct it only with the GIL held.
+// A reference that may be dropped on any thread. With the GIL held the decref happens at once;
+// elsewhere (runtime threads) the thread never waits for the GIL: the reference is queued and
+// released by the main thread at its next pending-call check (at interpreter exit it may be
+// leaked instead). Construct it only with the GIL held.
 class SharedRef {
  public:
   SharedRef() = default;
