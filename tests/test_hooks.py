@@ -206,6 +206,19 @@ class TestManager:
         )
         assert err[1].startswith("Hook 'not_callable' error: TypeError: ")
 
+    @pytest.mark.parametrize(
+        "name, message",
+        [("a\0b", "before\0after"), ("naïve 钩子 🪝", "échec: ☃ \u200b"), ("\0", "\0\n\0")],
+    )
+    def test_error_line_is_written_whole(self, capsys, name, message):
+        def fail(c):
+            raise ValueError(message)
+
+        m = HookManager()
+        m.register(name, fail)
+        m.run(ctx())
+        assert capsys.readouterr().err == f"Hook '{name}' error: ValueError: {message}\n"
+
     def test_unregister_removes_every_hook_of_that_name(self):
         m = HookManager()
         calls = []
@@ -291,6 +304,25 @@ class TestReentry:
         assert m.hook_names() == ["later"]
 
 
+    def test_hook_registering_on_another_manager_sees_it_at_once(self):
+        outer, sub = HookManager(), HookManager()
+        registrations, audited, seen = [], [], []
+
+        def install(c):
+            if "audit" not in sub.hook_names():
+                sub.register("audit", lambda c: audited.append(str(c.event)))
+                registrations.append(1)
+            seen.append(sub.hook_names())
+            sub.run(c)
+
+        outer.register("install", install)
+        for _ in range(3):
+            outer.run(ctx())
+        assert registrations == [1]
+        assert seen == [["audit"]] * 3
+        assert audited == ["before_agent_step"] * 3
+
+
 class TestThreads:
     def test_registration_while_hooks_run_on_other_threads(self):
         m = HookManager()
@@ -334,3 +366,35 @@ class TestThreads:
         assert len(names) == len(m)
         m.clear()
         assert m.is_empty()
+
+    def test_hooks_editing_each_others_managers_from_two_threads(self):
+        # Each pass waits inside its hook until both passes run, then registers on the other
+        # manager: one edit waits for the other pass, the other is deferred to avoid a cycle.
+        managers = [HookManager(), HookManager()]
+        both_inside = threading.Barrier(2)
+        errors = []
+
+        def edit_other(i):
+            def callback(c):
+                both_inside.wait()
+                managers[1 - i].register(f"from{i}", lambda c: None)
+
+            return callback
+
+        def run(i):
+            try:
+                managers[i].run(ctx())
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        for i in range(2):
+            managers[i].register("edit", edit_other(i))
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads), "deadlock"
+        assert errors == []
+        assert managers[0].hook_names() == ["edit", "from1"]
+        assert managers[1].hook_names() == ["edit", "from0"]

@@ -165,12 +165,22 @@ class TestExecutor:
         assert repr(result) == "ToolResult(name='add', success=True)"
         assert result.to_message_content() == '{"sum":5}'
 
-    def test_execution_time(self):
-        tool = create_tool("slow", "", {}, lambda args: time.sleep(0.03))
-        result = make_executor(tool).execute("slow", {})
+    def test_execution_time_spans_the_call(self):
+        # Both clocks are the monotonic one, so the executor's measurement lies between what
+        # the tool measured inside and what this test measured around the whole execution.
+        inside = []
+
+        def slow(args):
+            start = time.monotonic_ns()
+            time.sleep(0.03)
+            inside.append(time.monotonic_ns() - start)
+
+        start = time.monotonic_ns()
+        result = make_executor(create_tool("slow", "", {}, slow)).execute("slow", {})
+        around = time.monotonic_ns() - start
         assert result.success and result.result is None
         assert result.to_message_content() == "null"
-        assert 25 <= result.execution_time_ms < 1000
+        assert inside[0] // 1_000_000 <= result.execution_time_ms <= around // 1_000_000
 
     def test_executor_copies_tools_at_construction(self, add_tool):
         registry = ToolRegistry()
@@ -400,10 +410,11 @@ class TestLifetimes:
         registry = ToolRegistry()
         registry.register(tool)
         executor = ToolExecutor(registry)
-        assert sys.getrefcount(func) == base + 1  # one tool, shared by handle
+        # Each owner (the tool, the registry, the executor) holds its own reference.
+        assert sys.getrefcount(func) == base + 3
         for _ in range(100):
             executor.execute("t", {"x": [1]})
-        assert sys.getrefcount(func) == base + 1
+        assert sys.getrefcount(func) == base + 3
         del tool, registry
         assert executor.execute("t", {}).success
         del executor

@@ -1,9 +1,13 @@
 // Re-entry and concurrency of the hook manager, which Python tests reach only through the GIL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hooks/manager.h"
 
@@ -52,16 +56,61 @@ TEST(HookManager, EditsFromInsideAPassWaitUntilThePassIsOver) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(HookManager, EditingAnotherManagerFromAHookIsQueuedToo) {
+TEST(HookManager, EditingAnotherManagerFromAHookAppliesAtOnce) {
   HookManager a, b;
   b.register_hook(hook("x", 0));
+  // Left queued by a pass of b: a's pass applies it before reading or editing b.
+  b.register_hook(hook("queue_y", 0, [&](const HookContext&) {
+    b.register_hook(hook("y", 1));
+    return HookResult::continue_();
+  }));
+  b.run(kCtx);
+  std::vector<std::string> before, after;
   a.register_hook(hook("edit_b", 0, [&](const HookContext&) {
-    b.clear();
-    b.register_hook(hook("y", 0));
+    before = b.hook_names();
+    b.unregister("queue_y");
+    b.register_hook(hook("z", 2));
+    after = b.hook_names();
     return HookResult::continue_();
   }));
   a.run(kCtx);
-  EXPECT_EQ(b.hook_names(), std::vector<std::string>{"y"});
+  EXPECT_EQ(before, (std::vector<std::string>{"x", "queue_y", "y"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"x", "y", "z"}));
+  b.clear();
+  a.run(kCtx);
+  EXPECT_EQ(b.hook_names(), std::vector<std::string>{"z"});
+}
+
+// Passes of a ring of managers, one per thread, each running a hook that edits the next
+// manager while every pass is still running. Each edit waits for the next pass to end; the
+// one that would close the ring is queued instead, so exactly one is not seen at once.
+TEST(HookManager, EditsAcrossPassesOnOtherThreadsCannotDeadlock) {
+  for (size_t n : {2, 3}) {
+    SCOPED_TRACE(n);
+    std::vector<std::unique_ptr<HookManager>> ring;
+    for (size_t i = 0; i < n; ++i) ring.push_back(std::make_unique<HookManager>());
+    std::barrier all_inside(static_cast<std::ptrdiff_t>(n));
+    std::atomic<int> seen_at_once{0};
+    for (size_t i = 0; i < n; ++i) {
+      HookManager& next = *ring[(i + 1) % n];
+      ring[i]->register_hook(hook("edit_next", 0, [&, i](const HookContext&) {
+        all_inside.arrive_and_wait();
+        std::string name = "from" + std::to_string(i);
+        next.register_hook(hook(name, 1));
+        auto names = next.hook_names();
+        if (std::find(names.begin(), names.end(), name) != names.end()) ++seen_at_once;
+        return HookResult::continue_();
+      }));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { ring[i]->run(kCtx); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen_at_once.load(), static_cast<int>(n) - 1);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(ring[(i + 1) % n]->hook_names(),
+                (std::vector<std::string>{"edit_next", "from" + std::to_string(i)}));
+    }
+  }
 }
 
 TEST(HookManager, RegistrationRacesWithRunningPasses) {

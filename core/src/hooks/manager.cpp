@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "hooks/pass_waits.h"
+
 namespace bw::hooks {
 
 namespace {
@@ -38,7 +40,7 @@ bool HookManager::in_own_pass() const {
 template <class F>
 auto HookManager::read(F&& f) {
   if (in_own_pass()) return f(std::as_const(hooks_));
-  if (t_passes.empty() && has_pending_.load(std::memory_order_acquire)) apply_now(nullptr);
+  if (has_pending_.load(std::memory_order_acquire)) apply_pending();
   SharedHold hold(mu_);
   return f(std::as_const(hooks_));
 }
@@ -64,6 +66,17 @@ HookResult HookManager::run(const HookContext& ctx) {
   });
 }
 
+bool HookManager::try_for_each(const std::function<void(const Hook&)>& f) {
+  std::unique_lock pending(pending_mu_, std::try_to_lock);
+  if (!pending.owns_lock() || !mu_.try_lock_shared()) return false;
+  for (const auto& hook : hooks_) f(*hook);
+  mu_.unlock_shared();
+  for (const Edit& e : pending_) {
+    if (e.hook) f(*e.hook);
+  }
+  return true;
+}
+
 std::vector<std::string> HookManager::hook_names() {
   return read([](const HookList& hooks) {
     std::vector<std::string> names;
@@ -78,8 +91,19 @@ size_t HookManager::len() {
 }
 
 bool HookManager::edit(Edit e) {
-  if (!t_passes.empty()) return queue(std::move(e));
-  return apply_now(&e);
+  if (in_own_pass()) return queue(std::move(e));
+  if (t_passes.empty()) return apply_now(&e);
+  PassWait wait(this, t_passes);
+  return wait.ok() ? apply_now(&e) : queue(std::move(e));
+}
+
+void HookManager::apply_pending() {
+  if (t_passes.empty()) {
+    apply_now(nullptr);
+    return;
+  }
+  PassWait wait(this, t_passes);
+  if (wait.ok()) apply_now(nullptr);
 }
 
 bool HookManager::apply_now(Edit* e) {

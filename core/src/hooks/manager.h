@@ -6,7 +6,8 @@
 // Locks.
 // - mu_ (reader-writer, see pass_lock.h) guards hooks_. A pass (run) holds it shared for its
 //   whole length, callbacks included, so several passes may run at once and a hook removed by
-//   unregister() or clear() is never called again once that call has returned.
+//   unregister() or clear() is never called again once that call has returned (unless the
+//   call was queued, see Re-entry).
 //   register_hook, unregister and clear hold it exclusively for the list edit only; the hooks
 //   they remove are destroyed after the lock is released, because destroying a hook may take
 //   another lock (a Python callback is released under the interpreter lock).
@@ -29,18 +30,36 @@
 // - run, hook_names, len and is_empty on a manager whose pass this thread is already in do
 //   not lock again (the outer shared hold covers them; a recursive shared acquisition would
 //   block behind a waiting writer);
-// - register_hook, unregister and clear made by a thread inside any pass are queued instead
-//   of applied: taking mu_ exclusively while this thread holds it shared would deadlock, and
-//   taking another manager's exclusive lock while holding a shared one could deadlock against
-//   a thread doing the reverse. The queue is applied, in order, by the next call on the
-//   manager (a pass included) made from outside any pass: an edit made inside a hook takes
-//   effect once the running passes have returned, and the list a pass walks never changes
-//   under it. A queued unregister answers whether the name would be present with the
-//   earlier queued edits applied.
+// - register_hook, unregister and clear on a manager whose pass is on this thread's stack are
+//   queued instead of applied: taking mu_ exclusively while this thread holds it shared
+//   would deadlock. The queue is applied, in order, by the next call on the manager (a pass
+//   included) from a thread that is not inside one of its passes and may wait for it (see
+//   below), always before that call's own edit: a queued edit takes effect once the passes
+//   that forced it have returned, and the list a pass walks never changes under it. A
+//   queued unregister answers whether the name would be present with the earlier queued
+//   edits applied.
+// - register_hook, unregister and clear on any other manager are applied at once, waiting
+//   for that manager's running passes like any writer. Waiting for mu_ exclusively while
+//   holding other managers' locks shared is safe as long as no chain of such waits closes a
+//   cycle, and that is the only way it can deadlock:
+//     * an exclusive holder only edits the list (calling name() and priority(), which must
+//       not block) and waits for nothing, since removed hooks are dropped after the unlock;
+//     * a nested reader (a thread already inside a pass) does not queue behind waiting
+//       writers (pass_lock.h), so it only waits, briefly, for an exclusive holder;
+//     * a thread outside any pass holds no manager lock, so nobody waits for it;
+//   which leaves threads inside passes waiting for another manager's exclusive lock (to edit
+//   it or to apply its queue), each blocked by the passes of that manager. Example: a pass
+//   of A on one thread runs a hook that edits B while a pass of B on another thread runs a
+//   hook that edits A. Such waits are recorded, with the managers each waiting thread holds,
+//   in one process-wide table (pass_waits.h). An edit whose wait would close a cycle is
+//   queued as for the own manager, and a read leaves the queue for later, which lets the
+//   other passes finish. The rule sees only the managers' locks: a hook that blocks on
+//   something a hook on another thread holds is a deadlock of the application's making.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +89,11 @@ class HookManager {
   // Continue and ContinueWith (its data dropped) go on; the pass then answers Continue.
   HookResult run(const HookContext& ctx);
 
+  // Calls `f` for every hook the manager owns, queued registrations included, unless the list
+  // is being edited at this moment (then answers false having called nothing). Never waits
+  // for a pass: it serves a cycle collector, which runs while passes may be paused.
+  bool try_for_each(const std::function<void(const Hook&)>& f);
+
   std::vector<std::string> hook_names();
   size_t len();
   bool is_empty() { return len() == 0; }
@@ -87,11 +111,16 @@ class HookManager {
   // Runs `f` on the list under a shared hold (or under the one this thread already has).
   template <class F>
   auto read(F&& f);
-  // Applies `edit` now, or queues it when this thread is inside a pass. Returns whether an
-  // unregister removed (or, queued, would remove) something.
+  // Applies `edit` now, or queues it when this thread is inside a pass of this manager or
+  // waiting would close a cycle (see Re-entry). Returns whether an unregister removed (or,
+  // queued, would remove) something.
   bool edit(Edit edit);
   bool queue(Edit edit);
-  // Applies the queued edits, then `edit` when given; only called from outside any pass.
+  // Applies the queued edits, when this thread may wait for the exclusive lock; called from
+  // outside this manager's passes.
+  void apply_pending();
+  // Applies the queued edits, then `edit` when given. Called from outside any pass, or from
+  // inside passes of other managers once the wait is recorded (PassWait).
   bool apply_now(Edit* edit);
   static bool apply(HookList& hooks, Edit& edit, HookList& removed);
 

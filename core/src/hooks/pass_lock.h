@@ -5,7 +5,9 @@
 // of some manager, does not queue behind waiting writers: it only waits while a writer holds
 // the lock, which is brief and waits for nothing. Otherwise a pass of manager A whose hook
 // runs manager B could wait for a writer of B that waits for a pass of B whose hook runs A,
-// that waits for a writer of A that waits for the first pass.
+// that waits for a writer of A that waits for the first pass. A writer may itself be inside
+// a pass of another manager, holding that one shared while it waits here; manager.h says
+// when that is allowed.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +22,13 @@ class PassLock {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !writer_ && (nested || writers_waiting_ == 0); });
     ++readers_;
+  }
+  // A shared hold taken only if no writer holds the lock, without waiting.
+  bool try_lock_shared() {
+    std::lock_guard lock(mu_);
+    if (writer_) return false;
+    ++readers_;
+    return true;
   }
   void unlock_shared() {
     std::lock_guard lock(mu_);
