@@ -6,9 +6,12 @@ threads. Each test tells it what to answer:
     server.respond(error_reply(429, "slow down"), path="/chat/completions")
     server.script(completion_reply("one"), completion_reply("two"))   # consumed in order
     server.respond(sse_reply(stream_lines(["Hel", "lo"]), line_delay=0.01))
+    gate = Gate()
+    server.respond(sse_reply(["data: 1", "", gate, "data: 2", ""]))  # "2" waits for gate.set()
 
 and reads back what it received from ``server.requests`` (method, path, headers with
-lower-case names, body). Without instructions it answers like a model server: a chat
+lower-case names, body) and what happened on the wire (``connections``, ``disconnects``,
+``stalled_writes``). Without instructions it answers like a model server: a chat
 completion (or a stream of chunks when the request asks for one) for POST
 .../chat/completions, embeddings for POST .../embeddings and a model list for GET .../models.
 """
@@ -35,26 +38,69 @@ CREATED = 1700000000
 # What the server sends back
 
 
+class Gate:
+    """Holds back a reply, or the rest of a streamed body, until ``set()`` is called from any
+    thread: a test decides when the server goes on, instead of guessing a delay."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._set = False
+        self._waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future]] = []
+
+    def set(self) -> None:
+        with self._lock:
+            self._set = True
+            waiters, self._waiters = self._waiters, []
+        for loop, future in waiters:
+            loop.call_soon_threadsafe(_wake, future)
+
+    async def wait(self, timeout: float) -> bool:
+        """True once set; False if ``timeout`` seconds pass first."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        with self._lock:
+            if self._set:
+                return True
+            self._waiters.append((loop, future))
+        try:
+            await asyncio.wait_for(future, timeout)
+            return True
+        except asyncio.TimeoutError:
+            return self._set
+        finally:
+            with self._lock:
+                if (loop, future) in self._waiters:
+                    self._waiters.remove((loop, future))
+
+
+def _wake(future: asyncio.Future) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
 @dataclass
 class Reply:
     """One scripted answer.
 
-    status/headers/body: the response. ``delay`` waits before anything is sent. ``drop``
-    closes the connection without answering; ``stall`` never answers and waits for the client
-    to go away. ``truncate_at`` declares the whole body length but sends only that many body
-    bytes, then closes. ``pieces`` makes a chunked (streamed) body: each item is written as
-    one chunk after its delay; ``abort`` ends such a body by closing the connection instead of
-    sending the final chunk. ``close`` closes the connection after a complete reply.
+    status/headers/body: the response. ``delay`` waits before anything is sent, ``gate``
+    until that gate is set. ``drop`` closes the connection without answering; ``stall``
+    never answers and waits for the client to go away. ``truncate_at`` declares the whole body
+    length but sends only that many body bytes, then closes. ``pieces`` makes a chunked
+    (streamed) body: each item is written as one chunk after its delay, and an item that is a
+    Gate holds the rest of the body until it is set; ``abort`` ends such a body by closing
+    the connection instead of sending the final chunk. ``close`` closes the connection after
+    a complete reply.
     """
 
     status: int = 200
     body: bytes = b""
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0
+    gate: Gate | None = None
     drop: bool = False
     stall: bool = False
     truncate_at: int | None = None
-    pieces: list[tuple[float, bytes]] | None = None
+    pieces: list[tuple[float, bytes] | Gate] | None = None
     abort: bool = False
     close: bool = False
 
@@ -94,13 +140,17 @@ def truncated_reply(body: bytes | str, sent: int, *, status: int = 200) -> Reply
                  headers={"Content-Type": "application/json"})
 
 
-def chunked_reply(pieces: Iterable[bytes | str | tuple[float, bytes | str]], *,
-                  delay: float = 0.0, status: int = 200, abort: bool = False,
+def chunked_reply(pieces: Iterable[bytes | str | tuple[float, bytes | str] | Gate],
+                  *, delay: float = 0.0, status: int = 200, abort: bool = False,
                   content_type: str = "text/event-stream",
                   headers: dict[str, str] | None = None) -> Reply:
-    """A body written piece by piece; an item may be (delay_before, piece)."""
-    out = []
+    """A body written piece by piece; an item may be (delay_before, piece), or a Gate that
+    holds the rest of the body until it is set."""
+    out: list[tuple[float, bytes] | Gate] = []
     for item in pieces:
+        if isinstance(item, Gate):
+            out.append(item)
+            continue
         wait, data = item if isinstance(item, tuple) else (delay, item)
         out.append((wait, _as_bytes(data)))
     return Reply(status=status, pieces=out, abort=abort,
@@ -108,17 +158,22 @@ def chunked_reply(pieces: Iterable[bytes | str | tuple[float, bytes | str]], *,
                           **(headers or {})})
 
 
-def sse_reply(lines: Iterable[str | tuple[float, str]], *, line_delay: float = 0.0,
-              split_utf8: bool = False, split_delay: float = 0.05, abort: bool = False,
-              status: int = 200, headers: dict[str, str] | None = None) -> Reply:
+def sse_reply(lines: Iterable[str | tuple[float, str] | Gate], *,
+              line_delay: float = 0.0, split_utf8: bool = False, split_delay: float = 0.05,
+              abort: bool = False, status: int = 200,
+              headers: dict[str, str] | None = None) -> Reply:
     """Server-sent events: each line is written with a trailing line feed as its own piece.
 
-    An item may be (delay_before, line). With ``split_utf8`` a line holding a multi-byte
-    character is written in two pieces that cut that character in half, ``split_delay``
-    apart, so the client receives it in two network blocks.
+    An item may be (delay_before, line), or a Gate that holds the following lines until it
+    is set. With ``split_utf8`` a line holding a multi-byte character is written in two
+    pieces that cut that character in half, ``split_delay`` apart, so the client receives it
+    in two network blocks.
     """
-    pieces: list[tuple[float, bytes]] = []
+    pieces: list[tuple[float, bytes] | Gate] = []
     for item in lines:
+        if isinstance(item, Gate):
+            pieces.append(item)
+            continue
         wait, line = item if isinstance(item, tuple) else (line_delay, item)
         data = (line + "\n").encode()
         cut = _utf8_cut(data) if split_utf8 else None
@@ -276,6 +331,8 @@ class FakeServer:
         self.requests: list[Recorded] = []
         self.connections = 0  # connections accepted
         self.disconnects = 0  # clients that went away while a reply was pending or streaming
+        # Writes of a streamed body that had to wait because the client was not reading.
+        self.stalled_writes = 0
         self._rules: list[_Rule] = []
         self._lock = threading.Lock()
         self._tasks: set[asyncio.Task] = set()
@@ -406,6 +463,8 @@ class FakeServer:
         """Writes one reply; False when the connection must close."""
         if reply.delay:
             await asyncio.sleep(reply.delay)
+        if reply.gate is not None and not await self._wait_gate(reply.gate, reader):
+            return False
         if reply.drop:
             return False
         if reply.stall:
@@ -427,7 +486,12 @@ class FakeServer:
         head.append("Transfer-Encoding: chunked")
         writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
         await writer.drain()
-        for wait, data in reply.pieces:
+        for piece in reply.pieces:
+            if isinstance(piece, Gate):
+                if not await self._wait_gate(piece, reader):
+                    return False
+                continue
+            wait, data = piece
             if wait:
                 await asyncio.sleep(wait)
             if reader.at_eof():
@@ -435,6 +499,9 @@ class FakeServer:
                 return False
             if data:
                 writer.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
+                transport = writer.transport
+                if transport.get_write_buffer_size() > transport.get_write_buffer_limits()[1]:
+                    self.stalled_writes += 1  # drain() now waits for the client to read
                 try:
                     await writer.drain()
                 except ConnectionError:
@@ -445,6 +512,14 @@ class FakeServer:
         writer.write(b"0\r\n\r\n")
         await writer.drain()
         return not reply.close
+
+    async def _wait_gate(self, gate: Gate, reader: asyncio.StreamReader) -> bool:
+        """Waits until ``gate`` is set; False when the client went away first."""
+        while not await gate.wait(0.05):
+            if reader.at_eof():
+                self.disconnects += 1
+                return False
+        return True
 
 
 def _reason(status: int) -> str:

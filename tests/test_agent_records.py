@@ -1,6 +1,16 @@
 import pytest
 
-from brasswick import AgentConfig, AgentMemory, AgentState, AgentStep, StepResult, StepType
+from brasswick import (
+    AgentConfig,
+    AgentMemory,
+    AgentState,
+    AgentStep,
+    AsyncWickClient,
+    StepResult,
+    StepType,
+    ToolCallingAgent,
+    ToolRegistry,
+)
 
 STATES = [
     "idle",
@@ -11,6 +21,14 @@ STATES = [
     "error",
     "stopped",
 ]
+
+
+async def sampling_sent(server, config):
+    """The max_tokens and temperature fields of the request an agent with `config` sends."""
+    client = AsyncWickClient(api_key="k", base_url=server.base_url)
+    await ToolCallingAgent(client, ToolRegistry(), config=config).run("hi")
+    body = server.last.json()
+    return {k: body[k] for k in ("max_tokens", "temperature") if k in body}
 
 
 class TestAgentConfig:
@@ -30,8 +48,6 @@ class TestAgentConfig:
             (lambda c: c.with_tool("calc").with_tool("calc"), "tools", ["calc", "calc"]),
             (lambda c: c.with_max_steps(0), "max_steps", 0),
             (lambda c: c.with_max_steps(2**64 - 1), "max_steps", 2**64 - 1),
-            (lambda c: c.with_max_tokens(2**32 - 1), "max_steps", 10),
-            (lambda c: c.with_temperature(0.7), "max_steps", 10),
         ],
     )
     def test_builders_return_changed_copies(self, build, attr, value):
@@ -43,6 +59,24 @@ class TestAgentConfig:
         assert changed.name == "a"
         after = (original.model, original.system_prompt, original.max_steps, original.tools)
         assert after == before
+
+    @pytest.mark.parametrize(
+        "build, sent",
+        [
+            (lambda c: c.with_max_tokens(2**32 - 1), {"max_tokens": 2**32 - 1}),
+            (lambda c: c.with_max_tokens(0), {"max_tokens": 0}),
+            (lambda c: c.with_temperature(0.7), {"temperature": 0.699999988079071}),
+            (lambda c: c.with_temperature(0.5).with_max_tokens(3),
+             {"temperature": 0.5, "max_tokens": 3}),
+        ],
+    )
+    async def test_sampling_builders_return_changed_copies(self, fake_server, build, sent):
+        # These settings have no getters: what an agent sends shows them.
+        original = AgentConfig("a")
+        changed = build(original)
+        assert changed is not original
+        assert await sampling_sent(fake_server, changed) == sent
+        assert await sampling_sent(fake_server, original) == {}
 
     def test_builders_keep_earlier_settings(self):
         c = AgentConfig("a").with_model("m").with_tool("t").with_max_steps(3)

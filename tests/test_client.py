@@ -6,12 +6,11 @@ import gc
 import inspect
 import sys
 import threading
-import time
 
 import pytest
 
 from brasswick import AsyncWickClient, WickClient
-from fake_server import completion, error_reply, json_reply, stall_reply, text_reply
+from fake_server import Gate, completion, error_reply, json_reply, stall_reply, text_reply
 
 MESSAGES = [{"role": "user", "content": "hi"}]
 KEY = "sk-test-secret-123"
@@ -279,8 +278,13 @@ class TestAsync:
         c = AsyncWickClient(api_key=KEY, base_url=fake_server.base_url)
         with pytest.raises(RuntimeError):
             c.complete(MESSAGES)
-        time.sleep(0.1)
-        assert fake_server.requests == []
+        # A later call of the same client reaches the server; the refused one never started.
+
+        async def later_call():
+            await c.list_models()
+
+        asyncio.run(later_call())
+        assert [r.path for r in fake_server.requests] == ["/v1/models"]
 
     async def test_client_may_be_dropped_while_a_call_runs(self, fake_server):
         fake_server.respond(json_reply(completion("late"), delay=0.2))
@@ -289,34 +293,33 @@ class TestAsync:
 
 
 def test_ctrl_c_interrupts_a_blocking_call(fake_server, client):
+    # The server never answers: only the interrupt can end the call before the client's
+    # 60-second limit, which would end it with a time-out error instead.
     fake_server.respond(stall_reply())
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    start = time.monotonic()
+
+    def interrupt_once_sent():
+        fake_server.wait_for_requests(1)
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_sent, daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
         client.complete(MESSAGES)
-    assert time.monotonic() - start < 3
     assert fake_server.wait_for(lambda: fake_server.disconnects == 1)
 
 
 def test_blocking_call_lets_other_threads_run(fake_server, client):
-    fake_server.respond(json_reply(completion(), delay=0.5))
-    ticks = []
-    stop = threading.Event()
+    # The reply waits for another Python thread, which must run while the call blocks.
+    reply = json_reply(completion("after the other thread"))
+    reply.gate = Gate()
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.01)
+    def other_thread():
+        fake_server.wait_for_requests(1)
+        reply.gate.set()
 
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        client.complete(MESSAGES)
-    finally:
-        stop.set()
-        t.join()
-    assert len(ticks) > 10
+    fake_server.respond(reply)
+    threading.Thread(target=other_thread, daemon=True).start()
+    result = client.complete(MESSAGES)
+    assert result["choices"][0]["message"]["content"] == "after the other thread"
 
 
 def test_repeated_calls_leak_no_python_objects(fake_server, client):

@@ -214,10 +214,20 @@ class TestDotenv:
 
 
 class TestBuilderLayering:
-    def test_async_otel_arguments_are_accepted(self, isolated_config):
-        isolated_config.set(OTEL_SERVICE_NAME="svc", BRASSWICK_OTEL_CAPTURE_PROMPTS="YES")
-        AsyncWickClient(otel_endpoint="http://collector", otel_headers={"a": "b"},
-                        otel_resource_attributes={}, otel_capture_prompts=False)
+    async def test_telemetry_settings_stay_out_of_model_requests(self, fake_server,
+                                                                 isolated_config):
+        isolated_config.set(OTEL_SERVICE_NAME="svc", BRASSWICK_OTEL_CAPTURE_PROMPTS="YES",
+                            OTEL_EXPORTER_OTLP_HEADERS="x-env-otel=1",
+                            BRASSWICK_DEFAULT_MODEL="env-model")
+        c = AsyncWickClient(api_key="k", base_url=fake_server.base_url,
+                            otel_endpoint="http://collector", otel_headers={"x-otel": "b"},
+                            otel_resource_attributes={"r": "v"}, otel_capture_prompts=False)
+        assert (c.model, c.base_url) == ("env-model", fake_server.base_url)
+        await c.complete(MESSAGES)
+        req = fake_server.last
+        assert "x-otel" not in req.headers and "x-env-otel" not in req.headers
+        assert req.headers["authorization"] == "Bearer k"
+        assert req.json() == {"model": "env-model", "messages": MESSAGES}
 
     def test_reread_on_every_construction(self, isolated_config):
         isolated_config.set(BRASSWICK_DEFAULT_MODEL="one")

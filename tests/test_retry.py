@@ -1,7 +1,7 @@
+import _thread
 import asyncio
 import inspect
 import threading
-import time
 
 import pytest
 
@@ -11,6 +11,40 @@ from fake_server import completion_reply, error_reply, stall_reply
 
 USER = [{"role": "user", "content": "hi"}]
 FAST = RetryConfig(max_retries=2, initial_delay_ms=1)
+ENDLESS_MS = 10**12  # a wait of about 32 years: it never ends while a test runs
+
+
+def ends(fn):
+    """Runs fn() on a daemon thread and returns what it raised. A wait that should not
+    happen makes the call endless, and that fails here instead of stalling the suite."""
+    raised = []
+
+    def target():
+        try:
+            fn()
+        except BaseException as e:
+            raised.append(e)
+        else:
+            raised.append(None)
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(60)
+    assert raised, "the call is still waiting"
+    return raised[0]
+
+
+def models_sent(server):
+    return [r.json()["model"] for r in server.requests]
+
+
+async def reference_loop(server, config):
+    """A retry loop on model "reference" that runs to its end against 500 replies. Whatever
+    another loop would do after a wait shorter than this whole run (retry, give up) reaches
+    the server before this returns: what the server has not seen by then did not happen."""
+    client = brasswick.AsyncWickClient(api_key="k", base_url=server.base_url)
+    with pytest.raises(RuntimeError, match=r"^\[500\] down$"):
+        await client.complete_with_retry(USER, model="reference", retry_config=config)
 
 
 class TestRetryConfig:
@@ -110,38 +144,33 @@ class TestLoop:
         assert (bodies[0]["model"], bodies[0]["temperature"], bodies[0]["max_tokens"]) == (
             "m", 0.5, 9)
 
-    def test_zero_retries_sends_once_and_never_waits(self, fake_server, call):
+    @pytest.mark.parametrize("config, attempts", [
+        pytest.param(RetryConfig(max_retries=0, initial_delay_ms=ENDLESS_MS), 1,
+                     id="zero retries"),
+        # A 1 ms wait after the first attempt; the one after the second would be endless.
+        pytest.param(RetryConfig(max_retries=1, initial_delay_ms=1, max_delay_ms=2**64 - 1,
+                                 backoff_multiplier=float(ENDLESS_MS)), 2, id="one retry"),
+    ])
+    def test_no_wait_after_the_last_attempt(self, fake_server, call, config, attempts):
         fake_server.respond(error_reply(503, "down"))
-        start = time.monotonic()
-        with pytest.raises(RuntimeError, match=r"^\[503\] down$"):
-            call(USER, retry_config=RetryConfig(max_retries=0, initial_delay_ms=20_000))
-        assert len(fake_server.requests) == 1
-        assert time.monotonic() - start < 10  # a wait after the only attempt would take 20 s
+        error = ends(lambda: call(USER, retry_config=config))
+        assert isinstance(error, RuntimeError) and str(error) == "[503] down"
+        assert len(fake_server.requests) == attempts
 
-    def test_no_wait_after_the_last_attempt(self, fake_server, call):
+    async def test_waits_grow_by_the_multiplier(self, fake_server):
+        # Waits of 1 ms, then about 32 years: two requests, then a wait that outlasts a whole
+        # reference loop with short waits started after the second request.
         fake_server.respond(error_reply(500, "down"))
-        config = RetryConfig(max_retries=1, initial_delay_ms=200, max_delay_ms=20_000,
-                             backoff_multiplier=100.0)
-        start = time.monotonic()
-        with pytest.raises(RuntimeError):
-            call(USER, retry_config=config)
-        # the second wait would be 20 s
-        assert time.monotonic() - start < 10
-
-    def test_waits_grow_by_the_multiplier(self, fake_server, call):
-        stamps = []
-
-        def reply(req):
-            stamps.append(time.monotonic())
-            return error_reply(500, "down")
-
-        fake_server.respond(reply)
-        with pytest.raises(RuntimeError):
-            call(USER, retry_config=RetryConfig(max_retries=2, initial_delay_ms=100,
-                                                backoff_multiplier=3.0))
-        assert len(stamps) == 3
-        assert stamps[1] - stamps[0] >= 0.1
-        assert stamps[2] - stamps[1] >= 0.3
+        config = RetryConfig(max_retries=2, initial_delay_ms=1, max_delay_ms=2**64 - 1,
+                             backoff_multiplier=float(ENDLESS_MS))
+        client = brasswick.AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+        growing = asyncio.ensure_future(
+            client.complete_with_retry(USER, model="growing", retry_config=config))
+        assert await asyncio.to_thread(fake_server.wait_for_requests, 2)
+        await reference_loop(fake_server, FAST)
+        assert models_sent(fake_server) == ["growing"] * 2 + ["reference"] * 3
+        assert not growing.done()
+        growing.cancel()
 
     def test_network_errors_are_retried(self, call):
         with pytest.raises(RuntimeError, match="^Network error: Failed to connect: "):
@@ -166,49 +195,43 @@ class TestLoop:
 
 
 class TestWaiting:
-    def test_blocking_wait_releases_the_gil(self, fake_server):
+    def test_ctrl_c_ends_a_blocking_wait_that_lets_other_threads_run(self, fake_server):
+        # Only another Python thread can end this wait, and only while the call waits.
         fake_server.respond(error_reply(500, "down"))
-        ticks = 0
-        stop = threading.Event()
 
-        def spin():
-            nonlocal ticks
-            while not stop.is_set():
-                ticks += 1
-                time.sleep(0.001)
+        def interrupt_once_answered():
+            fake_server.wait_for_requests(1)
+            _thread.interrupt_main()
 
-        thread = threading.Thread(target=spin)
-        thread.start()
-        try:
-            c = brasswick.WickClient(api_key="k", base_url=fake_server.base_url)
-            with pytest.raises(RuntimeError):
-                c.complete_with_retry(USER, retry_config=RetryConfig(max_retries=1,
-                                                                     initial_delay_ms=300))
-        finally:
-            stop.set()
-            thread.join()
-        assert ticks > 20
+        threading.Thread(target=interrupt_once_answered, daemon=True).start()
+        c = brasswick.WickClient(api_key="k", base_url=fake_server.base_url)
+        with pytest.raises(KeyboardInterrupt):
+            c.complete_with_retry(USER, retry_config=RetryConfig(max_retries=1,
+                                                                 initial_delay_ms=ENDLESS_MS))
+        assert len(fake_server.requests) == 1
 
     async def test_cancel_during_a_wait(self, fake_server):
         fake_server.respond(error_reply(500, "down"))
         c = brasswick.AsyncWickClient(api_key="k", base_url=fake_server.base_url)
         task = asyncio.ensure_future(c.complete_with_retry(
-            USER, retry_config=RetryConfig(max_retries=3, initial_delay_ms=300)))
+            USER, model="cancelled", retry_config=RetryConfig(max_retries=3, initial_delay_ms=50)))
         assert await asyncio.to_thread(fake_server.wait_for_requests, 1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await asyncio.sleep(0.6)
-        assert len(fake_server.requests) == 1
+        await reference_loop(fake_server, RetryConfig(max_retries=1, initial_delay_ms=300))
+        assert models_sent(fake_server) == ["cancelled"] + ["reference"] * 2
 
     async def test_cancel_during_a_request(self, fake_server):
-        fake_server.respond(stall_reply())
+        fake_server.respond(lambda req: stall_reply() if req.json()["model"] == "cancelled"
+                            else error_reply(500, "down"))
         c = brasswick.AsyncWickClient(api_key="k", base_url=fake_server.base_url)
-        task = asyncio.ensure_future(c.complete_with_retry(USER, retry_config=FAST))
+        task = asyncio.ensure_future(c.complete_with_retry(USER, model="cancelled",
+                                                           retry_config=FAST))
         assert await asyncio.to_thread(fake_server.wait_for_requests, 1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         assert await asyncio.to_thread(fake_server.wait_for, lambda: fake_server.disconnects == 1)
-        await asyncio.sleep(0.2)
-        assert len(fake_server.requests) == 1
+        await reference_loop(fake_server, FAST)
+        assert models_sent(fake_server) == ["cancelled"] + ["reference"] * 3

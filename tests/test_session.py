@@ -189,11 +189,11 @@ class TestBridge:
         futures = [store.create(f"c{i}") for i in range(200)]
         for f in futures:
             f.cancel()
-        await asyncio.sleep(0.05)
+        # A later create, started after the cancelled ones and taking the same lock: by the
+        # time its result reaches this loop, anything they delivered has arrived too.
+        assert (await store.create("after")).id == "after"
         assert all(f.cancelled() for f in futures)
         assert not problems
-        # The store still works afterwards.
-        assert (await store.create("after")).id == "after"
 
     async def test_awaitable_is_a_future_of_the_running_loop(self):
         fut = SessionStore().count()

@@ -7,6 +7,7 @@ import pytest
 
 import brasswick
 from fake_server import (
+    Gate,
     Reply,
     chunk,
     chunked_reply,
@@ -234,22 +235,29 @@ class TestConcurrency:
         assert all(isinstance(r, StopAsyncIteration) for r in results[8:])
 
     async def test_cancelled_wait_loses_nothing(self, fake_server):
-        lines = [data(chunk("0")), (0.4, data(chunk("1"))), data(chunk("2"))]
-        fake_server.respond(sse_reply(lines))
+        more = Gate()
+        fake_server.respond(sse_reply([data(chunk("0")), more, data(chunk("1")),
+                                       data(chunk("2"))]))
         stream = await client(fake_server).complete_stream(USER)
         first = await stream.__anext__()
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(stream.__anext__(), 0.1)
+        waiting = asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0)  # the task starts waiting for "1", which is held back
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        more.set()
         rest = await drain(stream)
         assert contents([first] + rest) == ["0", "1", "2"]
 
     async def test_cancel_one_of_several_waiters(self, fake_server):
-        fake_server.respond(sse_reply([(0.3, data(chunk("0"))), data(chunk("1"))]))
+        more = Gate()
+        fake_server.respond(sse_reply([more, data(chunk("0")), data(chunk("1"))]))
         stream = await client(fake_server).complete_stream(USER)
         a = asyncio.ensure_future(stream.__anext__())
         b = asyncio.ensure_future(stream.__anext__())
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0)  # both tasks start waiting
         a.cancel()
+        more.set()
         assert contents([await b]) == ["0"]
         assert a.cancelled()
         assert contents(await drain(stream)) == ["1"]
@@ -289,11 +297,13 @@ class TestConcurrency:
         assert await asyncio.to_thread(fake_server.wait_for, lambda: fake_server.disconnects == 1)
 
     async def test_pending_anext_keeps_the_stream_open(self, fake_server):
-        fake_server.respond(sse_reply([(0.2, data(chunk("a")))]))
+        more = Gate()
+        fake_server.respond(sse_reply([more, data(chunk("a"))]))
         stream = await client(fake_server).complete_stream(USER)
         pending = stream.__anext__()
         del stream
         gc.collect()
+        more.set()
         assert contents([await pending]) == ["a"]
 
     async def test_unread_events_stay_in_the_network(self, fake_server):
@@ -313,7 +323,10 @@ class TestConcurrency:
                                   headers={"Content-Type": "text/event-stream"}))
         stream = await client(fake_server).complete_stream(USER)
         await stream.__anext__()
-        await asyncio.sleep(1.0)
+        # A client that kept reading into memory would take the whole body without ever
+        # making the server wait.
+        assert await asyncio.to_thread(fake_server.wait_for,
+                                       lambda: fake_server.stalled_writes > 0)
         assert len(sent) < total // 2
         rest = 0
         async for _ in stream:

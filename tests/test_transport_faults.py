@@ -14,6 +14,7 @@ import pytest
 from brasswick import AsyncWickClient, WickClient
 from fake_server import (
     FakeServer,
+    Gate,
     completion,
     drop_reply,
     json_reply,
@@ -133,13 +134,16 @@ class TestCancellation:
 
 class TestConcurrency:
     async def test_hundreds_of_calls_in_flight_on_one_client_add_no_threads(self, fake_server):
-        fake_server.respond(json_reply(completion("late"), delay=1.0), path="/chat/completions")
+        reply = json_reply(completion("late"))
+        reply.gate = Gate()  # every call stays in flight until the count is taken
+        fake_server.respond(reply, path="/chat/completions")
         client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
         await client.list_models()  # the runtime is up
         before = native_threads()
         calls = [asyncio.ensure_future(client.complete(MESSAGES)) for _ in range(200)]
         assert await until(lambda: len(fake_server.requests) == 201)
         during = native_threads()
+        reply.gate.set()
         results = await asyncio.gather(*calls)
         assert [r["choices"][0]["message"]["content"] for r in results] == ["late"] * 200
         assert during == before

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,8 @@ class TestServer {
   int connections() const { return connections_.load(); }
   int hangups() const { return hangups_.load(); }
   size_t big_bytes_sent() const { return big_sent_.load(); }
+  // Pieces of a /big body that found the socket full: the client had stopped reading.
+  int big_stalls() const { return big_stalls_.load(); }
 
   // Waits up to `limit` for `pred`.
   template <class Pred>
@@ -237,6 +240,16 @@ class TestServer {
       ++hangups_;
       co_return false;
     }
+    if (path == "/event-then-hang") {  // one event, then nothing until the client goes away
+      co_await write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+      co_await write(s, "9\r\ndata: 0\n\n\r\n");
+      char c;
+      co_await s.async_read_some(asio::buffer(&c, 1),
+                                 asio::experimental::as_tuple(asio::use_awaitable));
+      ++hangups_;
+      co_return false;
+    }
     if (path == "/drop") co_return false;
     if (path == "/truncated") {
       co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -250,6 +263,8 @@ class TestServer {
       for (size_t off = 0; off < total;) {
         size_t n = std::min(piece.size(), total - off);
         for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((off + i) % 251);
+        pollfd writable{s.lowest_layer().native_handle(), POLLOUT, 0};
+        if (::poll(&writable, 1, 0) == 0) ++big_stalls_;
         if (!co_await write(s, piece.substr(0, n))) {
           ++hangups_;
           co_return false;
@@ -283,6 +298,7 @@ class TestServer {
   std::atomic<int> connections_{0};
   std::atomic<int> hangups_{0};
   std::atomic<size_t> big_sent_{0};
+  std::atomic<int> big_stalls_{0};
 };
 
 #pragma GCC diagnostic pop
@@ -349,10 +365,8 @@ int thread_count() {
 }
 
 // Reads a whole stream; the error that ended it (if any) goes to `error`.
-rt::Task<std::string> drain(std::shared_ptr<BodyStream> stream, std::optional<Error>* error,
-                            std::chrono::milliseconds pause_after_first = 0ms) {
+rt::Task<std::string> drain(std::shared_ptr<BodyStream> stream, std::optional<Error>* error) {
   std::string all;
-  bool first = true;
   for (;;) {
     auto block = co_await stream->next_block();
     if (!block) {
@@ -362,8 +376,6 @@ rt::Task<std::string> drain(std::shared_ptr<BodyStream> stream, std::optional<Er
     if (!*block) break;
     EXPECT_FALSE((*block)->empty());
     all += **block;
-    if (first && pause_after_first.count() > 0) co_await rt::sleep_ms(pause_after_first.count());
-    first = false;
   }
   co_return all;
 }
@@ -439,14 +451,17 @@ TEST(Transport, HundredsOfConcurrentRequestsUseNoExtraThreads) {
 
 TEST(Transport, TimeoutEndsTheRequest) {
   TestServer server;
-  auto client = make_client(with_timeout(5000ms));
+  // The request's own limit wins over the client's: the server never answers, so only the
+  // request's limit can end the exchange while the test runs (the wait below only keeps a
+  // failure from hanging the suite).
+  auto client = make_client(with_timeout(std::chrono::hours(24)));
   Request r = get(server.url("/hang"));
-  r.timeout = 200ms;  // the request's own limit wins over the client's
-  auto started = std::chrono::steady_clock::now();
-  auto result = run(client->send(r));
+  r.timeout = 200ms;
+  auto pending = start(client->send(r));
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto result = pending.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::kTimeout) << result.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(TestServer::eventually([&] { return server.hangups() == 1; }));
 }
 
@@ -473,11 +488,15 @@ TEST(Transport, StreamingAppliesBackpressure) {
   auto stream = *opened;
   EXPECT_EQ(stream->status(), 200);
 
-  // Nobody reads: the server soon stalls far short of the whole body.
-  std::this_thread::sleep_for(500ms);
+  // Nobody reads: the server's writes stall far short of the whole body. A round trip
+  // through the same engine then gives it every chance to read on; it must not.
+  ASSERT_TRUE(TestServer::eventually([&] { return server.big_stalls() > 0; }));
+  size_t sent_at_stall = server.big_bytes_sent();
+  ASSERT_TRUE(run(client->send(get(server.url("/hello")))));
   size_t sent_while_idle = server.big_bytes_sent();
   // Socket buffers hold a few MiB; the engine itself keeps under 100 KiB.
   EXPECT_LT(sent_while_idle, 16u << 20);
+  EXPECT_LT(sent_while_idle - sent_at_stall, 1u << 20);
 
   std::optional<Error> error;
   std::string body = run(drain(stream, &error));
@@ -506,14 +525,15 @@ TEST(Transport, StreamDeliversEventsThenEnds) {
 
 TEST(Transport, TheTimeLimitCoversTheWholeStream) {
   TestServer server;
-  auto client = make_client(with_timeout(80ms));  // the events take 150 ms
-  auto stream = run(client->open_stream(get(server.url("/events"))));
+  auto client = make_client(with_timeout(300ms));
+  auto stream = run(client->open_stream(get(server.url("/event-then-hang"))));
   ASSERT_TRUE(stream) << stream.error().message;
   std::optional<Error> error;
   std::string body = run(drain(*stream, &error));
-  EXPECT_TRUE(std::string("data: 0\n\ndata: 1\n\n").starts_with(body)) << body;
+  EXPECT_TRUE(std::string("data: 0\n\n").starts_with(body)) << body;
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, ErrorKind::kTimeout) << error->message;
+  EXPECT_TRUE(TestServer::eventually([&] { return server.hangups() == 1; }));
 }
 
 TEST(Transport, DroppingAStreamAbortsIt) {
