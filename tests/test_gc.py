@@ -4,13 +4,16 @@ Each case builds a cycle that runs through a native object's Python references (
 that refers back to its holder), drops every outside reference, and checks through a weak
 reference to the callable that gc.collect() freed it.
 """
+import asyncio
 import gc
+import threading
 import weakref
 
 import pytest
 
-from brasswick import (AsyncWickClient, HookManager, ToolCallingAgent, ToolExecutor,
+from brasswick import (AsyncWickClient, HookManager, HookResult, ToolCallingAgent, ToolExecutor,
                        ToolRegistry, create_tool)
+from fake_server import completion, tool_call
 
 
 class Box:
@@ -100,12 +103,53 @@ def test_shared_owner_keeps_the_callable():
     assert executor.execute("t", {}).success
 
 
-def test_hook_shared_with_a_live_agent_survives():
+async def test_hook_in_a_cycle_with_its_manager_still_runs_for_a_live_agent(fake_server):
     hooks = HookManager()
     seen = []
-    hooks.register("h", lambda ctx: seen.append(ctx) or None)
-    agent = ToolCallingAgent(AsyncWickClient(api_key="k", base_url="http://127.0.0.1:9"),
+
+    def hook(ctx, hooks=hooks):  # manager -> hook -> manager
+        seen.append(str(ctx.event))
+        return HookResult.continue_()
+
+    hooks.register("h", hook)
+    agent = ToolCallingAgent(AsyncWickClient(api_key="k", base_url=fake_server.base_url),
                              ToolRegistry(), hooks=hooks)
-    del hooks
+    del hooks, hook
     gc.collect()
-    assert agent is not None and seen == []
+    assert await agent.run("hi") == "Hello!"
+    assert seen[0] == "before_agent_start"
+
+
+async def test_cycle_through_a_running_agent_is_kept_until_the_run_ends(fake_server):
+    """agent -> tool -> box -> agent, dropped while the run is inside the tool: the collector
+    must leave the run's tool alone, and free the cycle once the run is over."""
+    fake_server.script(
+        completion(None, tool_calls=[tool_call("c1", "t", "{}")]), completion("done"),
+        path="/chat/completions")
+    entered, release = threading.Event(), threading.Event()
+    box = Box()
+
+    def tool(args, box=box):
+        entered.set()
+        release.wait(30)
+        return "ok"
+
+    registry = ToolRegistry()
+    registry.register(create_tool("t", "", {}, tool))
+    box.agent = ToolCallingAgent(AsyncWickClient(api_key="k", base_url=fake_server.base_url),
+                                 registry)
+    run = asyncio.ensure_future(box.agent.run("go"))
+    assert await asyncio.to_thread(entered.wait, 30)
+    ref = weakref.ref(box)
+    del box, tool, registry
+    gc.collect()
+    release.set()
+    assert await asyncio.wait_for(run, 30) == "done"
+    assert fake_server.requests[-1].json()["messages"][-1]["content"] == '"ok"'
+    del run
+    for _ in range(100):  # the run's last references go on the main thread, soon after
+        gc.collect()
+        if ref() is None:
+            break
+        await asyncio.sleep(0.01)
+    assert ref() is None
