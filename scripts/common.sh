@@ -66,8 +66,7 @@ build_module() {
 # check_fresh_import VENV: imports brasswick with VENV's Python (in the current environment)
 # and fails unless the module file lies inside VENV and was written by the last build_module.
 check_fresh_import() {
-  "$1/bin/python" - "$1" "$1/.brasswick-build-started" <<'EOF' ||
-    { echo "brasswick failed to build or import" >&2; return 1; }
+  if ! "$1/bin/python" - "$1" "$1/.brasswick-build-started" <<'EOF'
 import os
 import sys
 
@@ -80,4 +79,8 @@ if not path.startswith(venv + os.sep):
 if os.stat(path).st_mtime_ns < os.stat(stamp).st_mtime_ns:
     sys.exit(f"imported {path}, which is older than this build")
 EOF
+  then
+    echo "brasswick failed to build or import" >&2
+    return 1
+  fi
 }
