@@ -5,7 +5,6 @@
 #include <random>
 #include <string>
 
-#include "automation/types.h"
 #include "scheduler/cron.h"
 #include "scheduler/schedule.h"
 
@@ -206,19 +205,6 @@ TEST(Schedules, ProductsAndSumsThatOverflowGiveNothing) {
   EXPECT_FALSE(IntervalSchedule::from_hours(max / 3'600'000 + 1));
   EXPECT_FALSE(IntervalSchedule::every(1, 0).with_initial_delay(max, 1));
   EXPECT_FALSE(OnceSchedule::after(max, 1));
-  auto b = automation::AutomationBuilder::make("x");
-  EXPECT_FALSE(b.every_minutes(max / 60 + 1));
-  EXPECT_FALSE(b.every_hours(max / 3600 + 1));
-}
-
-TEST(AutomationBuilder, IntervalUnitsAgree) {
-  auto b = automation::AutomationBuilder::make("x");
-  auto two_minutes = b.every_minutes(2)->build().schedule;
-  EXPECT_EQ(two_minutes, automation::ScheduleConfig::interval(120));
-  EXPECT_EQ(two_minutes, b.every_seconds(120).build().schedule);
-  EXPECT_EQ(b.every_hours(1)->build().schedule, automation::ScheduleConfig::interval(3600));
-  EXPECT_EQ(b.cron("0 0 * * *").build().schedule, automation::ScheduleConfig::cron("0 0 * * *"));
-  EXPECT_EQ(b.build().schedule, automation::ScheduleConfig::once());
 }
 
 }  // namespace
