@@ -164,7 +164,8 @@ class TestCompaction:
         conv.compact()
         assert conv.messages()[0]["content"] == (
             "Previous conversation context:\n"
-            f"[Previous conversation summary]\n- User: {'x' * 200}...\n- Assistant: {'a' * 199}...\n"
+            "[Previous conversation summary]\n"
+            f"- User: {'x' * 200}...\n- Assistant: {'a' * 199}...\n"
             "\n\n"
             "[Previous conversation summary]\n- User: c\n"
         )

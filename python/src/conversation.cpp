@@ -33,7 +33,8 @@ PyObject* make_strategy_type() {
   return Define<S>("SummarizationStrategy", "Summarization strategy for compacting conversations.")
       .value<S::kKeepRecent>("keep_recent()\n--\n\nKeep only recent messages.")
       .value<S::kSummarize>("summarize()\n--\n\nSummarize older messages.")
-      .value<S::kChunkedSummary>("chunked_summary()\n--\n\nSummarize in chunks with multiple levels.")
+      .value<S::kChunkedSummary>(
+          "chunked_summary()\n--\n\nSummarize in chunks with multiple levels.")
       .value<S::kPreserveSystem>(
           "preserve_system()\n--\n\nPreserve system messages, summarize user/assistant.")
       .repr<[](S s) { return "SummarizationStrategy(" + std::string(variant_name(s)) + ")"; }>()

@@ -180,8 +180,9 @@ PyObject* make_library_type() {
                                "PromptLibrary()\n--\n\n"
                                "A library for storing and retrieving prompt templates.")
       .init<[] { return PromptLibrary(); }>()
-      .method<[](L lib, std::string name, const PromptTemplate& t) { lib.add(std::move(name), t); }>(
-          "add($self, name, template)\n--\n\nAdd a template to the library.")
+      .method<[](L lib, std::string name, const PromptTemplate& t) {
+        lib.add(std::move(name), t);
+      }>("add($self, name, template)\n--\n\nAdd a template to the library.")
       .method<[](L lib, std::string name, const PromptTemplate& t, std::string category) {
         lib.add_with_category(std::move(name), t, std::move(category));
       }>("add_with_category($self, name, template, category)\n--\n\n"

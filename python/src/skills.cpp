@@ -33,7 +33,8 @@ PyObject* make_config_type() {
       .prop<&SkillConfig::system_prompt>("system_prompt", nullptr)
       .prop<&SkillConfig::max_tokens>("max_tokens", nullptr)
       .prop<&SkillConfig::temperature>("temperature", nullptr)
-      .method<&with<&SkillConfig::model, std::string>>("with_model($self, model)\n--\n\nSet the model.")
+      .method<&with<&SkillConfig::model, std::string>>(
+          "with_model($self, model)\n--\n\nSet the model.")
       .method<&with<&SkillConfig::system_prompt, std::string>>(
           "with_system_prompt($self, prompt)\n--\n\nSet the system prompt.")
       .method<&with<&SkillConfig::temperature, float>>(

@@ -67,7 +67,9 @@ std::expected<void, TemplateError> PromptTemplate::validate(const TemplateVariab
   Placeholder ph;
   while (scan.next(&ph)) {
     std::string_view name = prompts::trim_ws(ph.name.substr(0, ph.name.find('|')));
-    if (!lookup(name, vars)) return std::unexpected(TemplateError::missing_variable(std::string(name)));
+    if (!lookup(name, vars)) {
+      return std::unexpected(TemplateError::missing_variable(std::string(name)));
+    }
   }
   return {};
 }
