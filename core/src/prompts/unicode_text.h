@@ -1,0 +1,36 @@
+// Unicode helpers for template rendering: the White_Space property, trimming and word
+// splitting by it, code-point stepping, and full case mappings (root locale, so the result
+// never depends on the process's locale).
+//
+// Inputs are valid UTF-8 (they come from Python str values). Pure functions, any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bw::prompts {
+
+// Byte length of the White_Space character that starts at s[i], or 0 when there is none.
+size_t white_space_len(std::string_view s, size_t i);
+
+// Byte length of the character whose lead byte is `lead` (1 for a stray continuation byte).
+inline size_t char_len(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// `s` without White_Space at either end.
+std::string_view trim_ws(std::string_view s);
+
+// The runs of non-White_Space characters, in order.
+std::vector<std::string_view> split_ws(std::string_view s);
+
+// Full upper- and lower-case mappings (ß -> SS, final sigma in context).
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+
+}  // namespace bw::prompts

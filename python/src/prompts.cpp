@@ -1,0 +1,240 @@
+// PromptTemplate, PromptConfig, PromptLibrary and CommonPrompts.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kit/def.h"
+#include "kit/registry.h"
+#include "prompts/library.h"
+#include "prompts/template.h"
+#include "text/repr.h"
+
+namespace bw::py {
+namespace {
+
+// The caller's dict seen as template variables without copying: the views point into the
+// str objects' cached UTF-8, which the dict keeps alive while the GIL is held and no Python
+// code runs (rendering calls none).
+class DictVariables final : public TemplateVariables {
+ public:
+  // False with TypeError set when a key or value is not a str.
+  bool load(PyObject* dict) {
+    entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) {
+        PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", Py_TYPE(k)->tp_name);
+        return false;
+      }
+      std::string_view key, value;
+      if (!utf8(k, &key)) return false;
+      if (!PyUnicode_Check(v)) {
+        raise_type("value for key '" + std::string(key) + "' must be a string");
+        return false;
+      }
+      if (!utf8(v, &value)) return false;
+      entries_.emplace_back(key, value);
+    }
+    if (entries_.size() > kLinearMax) {
+      index_.reserve(entries_.size());
+      for (const auto& [key, value] : entries_) index_.emplace(key, value);
+    }
+    return true;
+  }
+
+  std::optional<std::string_view> find(std::string_view name) const override {
+    if (entries_.size() > kLinearMax) {
+      auto it = index_.find(name);
+      if (it == index_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Typical prompts have a handful of variables: a scan beats hashing them.
+  static constexpr size_t kLinearMax = 12;
+
+  static bool utf8(PyObject* s, std::string_view* out) {
+    Py_ssize_t len;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (!data) return false;
+    *out = std::string_view(data, static_cast<size_t>(len));
+    return true;
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> entries_;
+  std::unordered_map<std::string_view, std::string_view> index_;
+};
+
+std::expected<std::string, InvalidValue> value_error(std::expected<std::string, TemplateError> r) {
+  if (!r) return std::unexpected(InvalidValue{r.error().display()});
+  return std::move(*r);
+}
+
+// The render methods return the str themselves, so a failed dict conversion can raise.
+PyObject* render_template(const PromptTemplate& t, Dict variables) {
+  DictVariables vars;
+  if (!vars.load(variables.obj)) return nullptr;
+  return to_py(value_error(t.render(vars)));
+}
+
+PyObject* render_by_name(const PromptLibrary& lib, std::string name, Dict variables) {
+  DictVariables vars;
+  if (!vars.load(variables.obj)) return nullptr;
+  return to_py(value_error(lib.render(name, vars)));
+}
+
+// ---- PromptTemplate ----
+
+std::string template_repr(const PromptTemplate& t) {
+  return "PromptTemplate(template='" + text::truncate_str(t.text()) +
+         "', vars=" + text::debug_list(t.variables()) + ")";
+}
+
+PyObject* make_template_type() {
+  using T = const PromptTemplate&;
+  return Define<PromptTemplate>("PromptTemplate",
+                                "PromptTemplate(template)\n--\n\n"
+                                "A prompt template with variable substitution.")
+      .init<[](std::string text) { return PromptTemplate(std::move(text)); }>()
+      .prop<[](T t) -> const std::string& { return t.text(); }>("template",
+                                                                 "Get the raw template string.")
+      .method<[](T t) { return t.variables(); }>(
+          "variables($self)\n--\n\nExtract variable names from the template.")
+      .method<&render_template>(
+          "render($self, variables)\n--\n\nRender the template with the given variables.")
+      .method<[](T t, std::string key, std::string value) {
+        return t.with_default(std::move(key), std::move(value));
+      }>("with_default($self, key, value)\n--\n\nSet a default value for a variable.")
+      .method<[](T t) { return t.with_strict(); }>(
+          "strict($self)\n--\n\nSet strict mode (fail on missing variables).")
+      .repr<&template_repr>()
+      .make();
+}
+
+// ---- PromptConfig ----
+
+template <auto Field, class V>
+PromptConfig with(const PromptConfig& c, V v) {
+  PromptConfig copy = c;
+  copy.*Field = std::move(v);
+  return copy;
+}
+
+PyObject* make_config_type() {
+  using C = const PromptConfig&;
+  return Define<PromptConfig>("PromptConfig",
+                              "PromptConfig(name, template)\n--\n\n"
+                              "Configuration for a prompt template.")
+      .init<[](std::string name, std::string text) {
+        PromptConfig c;
+        c.name = std::move(name);
+        c.template_text = std::move(text);
+        return c;
+      }>()
+      .prop<&PromptConfig::name>("name", nullptr)
+      .prop<&PromptConfig::template_text>("template", nullptr)
+      .prop<&PromptConfig::description>("description", nullptr)
+      .prop<&PromptConfig::category>("category", nullptr)
+      .prop<&PromptConfig::tags>("tags", nullptr)
+      .method<&with<&PromptConfig::description, std::string>>(
+          "with_description($self, description)\n--\n\nSet the description.")
+      .method<&with<&PromptConfig::category, std::string>>(
+          "with_category($self, category)\n--\n\nSet the category.")
+      .method<[](C c, std::string tag) {
+        PromptConfig copy = c;
+        copy.tags.push_back(std::move(tag));
+        return copy;
+      }>("with_tag($self, tag)\n--\n\nAdd a tag.")
+      .method<[](C c, std::string key, std::string value) {
+        PromptConfig copy = c;
+        copy.defaults.insert_or_assign(std::move(key), std::move(value));
+        return copy;
+      }>("with_default($self, key, value)\n--\n\nAdd a default value.")
+      .method<[](C c) { return c.into_template(); }>(
+          "to_template($self)\n--\n\nConvert to a PromptTemplate.")
+      .repr<[](C c) {
+        return "PromptConfig(name='" + c.name + "', template='" +
+               text::truncate_str(c.template_text) + "')";
+      }>()
+      .make();
+}
+
+// ---- PromptLibrary ----
+
+Py_ssize_t library_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(Class<PromptLibrary>::get(self).len());
+}
+
+PyObject* make_library_type() {
+  using L = PromptLibrary&;
+  using CL = const PromptLibrary&;
+  return Define<PromptLibrary>("PromptLibrary",
+                               "PromptLibrary()\n--\n\n"
+                               "A library for storing and retrieving prompt templates.")
+      .init<[] { return PromptLibrary(); }>()
+      .method<[](L lib, std::string name, const PromptTemplate& t) {
+        lib.add(std::move(name), t);
+      }>("add($self, name, template)\n--\n\nAdd a template to the library.")
+      .method<[](L lib, std::string name, const PromptTemplate& t, std::string category) {
+        lib.add_with_category(std::move(name), t, std::move(category));
+      }>("add_with_category($self, name, template, category)\n--\n\n"
+         "Add a template with a category.")
+      .method<[](CL lib, std::string name) {
+        const PromptTemplate* t = lib.get(name);
+        return t ? std::optional<PromptTemplate>(*t) : std::nullopt;
+      }>("get($self, name)\n--\n\nGet a template by name.")
+      .method<[](L lib, std::string name) { return lib.remove(name); }>(
+          "remove($self, name)\n--\n\nRemove a template.")
+      .method<[](CL lib) { return lib.list(); }>("list($self)\n--\n\nList all template names.")
+      .method<[](CL lib, std::string category) { return lib.list_by_category(category); }>(
+          "list_by_category($self, category)\n--\n\nList templates in a category.")
+      .method<[](CL lib) { return lib.categories(); }>(
+          "categories($self)\n--\n\nList all categories.")
+      .method<[](CL lib, std::string name) { return lib.has(name); }>(
+          "has($self, name)\n--\n\nCheck if a template exists.")
+      .method<&render_by_name>(
+          "render($self, name, variables)\n--\n\nRender a template by name with variables.")
+      .repr<[](CL lib) { return "PromptLibrary(templates=" + std::to_string(lib.len()) + ")"; }>()
+      .slot(Py_sq_length, reinterpret_cast<void*>(&library_len))
+      .make();
+}
+
+// ---- CommonPrompts ----
+
+struct CommonPrompts {};
+
+PyObject* make_common_type() {
+  namespace cp = common_prompts;
+  return Define<CommonPrompts>("CommonPrompts",
+                               "CommonPrompts()\n--\n\n"
+                               "Common prompt templates for typical use cases.")
+      .init<[] { return CommonPrompts{}; }>()
+      .method<&cp::summarize>("summarize()\n--\n\nGet a summarization prompt template.")
+      .method<&cp::translate>("translate()\n--\n\nGet a translation prompt template.")
+      .method<&cp::qa>("qa()\n--\n\nGet a question answering prompt template.")
+      .method<&cp::code_review>("code_review()\n--\n\nGet a code review prompt template.")
+      .method<&cp::classify>("classify()\n--\n\nGet a text classification prompt template.")
+      .method<&cp::extract_entities>(
+          "extract_entities()\n--\n\nGet an entity extraction prompt template.")
+      .method<&cp::rewrite>("rewrite()\n--\n\nGet a rewriting prompt template.")
+      .method<&cp::chain_of_thought>(
+          "chain_of_thought()\n--\n\nGet a chain-of-thought reasoning prompt template.")
+      .method<&cp::library>("library()\n--\n\nCreate a library with all common prompts.")
+      .make();
+}
+
+Registrar reg_template("PromptTemplate", make_template_type);
+Registrar reg_config("PromptConfig", make_config_type);
+Registrar reg_library("PromptLibrary", make_library_type);
+Registrar reg_common("CommonPrompts", make_common_type);
+
+}  // namespace
+}  // namespace bw::py
