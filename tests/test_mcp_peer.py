@@ -92,3 +92,15 @@ async def test_peer_server(kind, peer_web):
     assert await server.list_tools() == ["add", "shout", "fail"]
     await server.disconnect()
     assert server.state.is_disconnected
+
+
+def test_agent_example_answers_with_mcp_tools():
+    example = os.path.join(os.path.dirname(HERE), "examples", "mcp_agent.py")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OPENAI_BASE_URL", "BRASSWICK_BASE_URL")}
+    env["BRASSWICK_MCP_PYTHON"] = PEER_PYTHON
+    proc = subprocess.run([sys.executable, example, "What is 6 multiply 7?"], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["tools: add, multiply", "question: What is 6 multiply 7?",
+                                        "answer: The answer is 42."]

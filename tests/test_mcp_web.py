@@ -161,8 +161,6 @@ class TestSse:
         web.stream_paths = ("/base",)  # events address answers 404: the url is the stream
         web.endpoint = endpoint.format(base=web.base)
         server = sse(web)
-        if posted == "/base/messages":
-            web.post_status = 202
         await server.connect()
         assert await server.list_tools() == ["search", "fetch"]
         await server.disconnect()
