@@ -14,6 +14,7 @@ Every line received is appended to RECORD_FILE when given. MODE picks the behavi
   mismatch     answers tools/list with another id
   stderr_flood writes a lot to stderr before each answer (and says "flooded" on stderr)
   talk         writes two lines to stderr and answers normally
+  gated        answers initialize only once the file named by MCP_TEST_GATE exists
 """
 
 import json
@@ -90,6 +91,11 @@ def main():
             sys.stderr.write(("x" * 1000 + "\n") * 2000)
             sys.stderr.write("flooded\n")
             sys.stderr.flush()
+        if method == "initialize" and MODE == "gated":
+            import time
+
+            while not os.path.exists(os.environ["MCP_TEST_GATE"]):
+                time.sleep(0.01)
         if method == "initialize":
             if MODE == "bad_init":
                 answer(req, {"protocolVersion": "2024-11-05", "capabilities": {}})

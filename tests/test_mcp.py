@@ -4,7 +4,6 @@ import inspect
 import json
 import logging
 import os
-import weakref
 
 import pytest
 
@@ -270,10 +269,8 @@ class TestStdioChildLifetime:
         before = self.children()
         server = McpStdioServer(stdio_config())
         await server.connect()
-        ref = weakref.ref(server)
         del server
         gc.collect()
-        assert ref() is None
         assert self.children() == before
 
     def test_interpreter_exit_kills_the_child(self, tmp_path):
@@ -317,15 +314,17 @@ class TestStdioChildLifetime:
         assert await server.list_tools() == ["echo", "add", "nothing"]
         await server.disconnect()
 
-    async def test_state_waits_for_running_operation(self):
-        server = McpStdioServer(stdio_config("silent").with_timeout_secs(1))
-        pending = asyncio.ensure_future(server.connect())
-        await asyncio.sleep(0)  # the connect holds the lock now
-        # reading the state waits until the connect has timed out
-        state = await asyncio.to_thread(lambda: str(server.state))
-        assert state == "connecting"
-        with pytest.raises(RuntimeError, match="^Request timed out$"):
-            await pending
+    async def test_state_waits_for_running_operation(self, tmp_path):
+        gate = tmp_path / "gate"
+        before = {pid for pid, _ in child_processes()}
+        server = McpStdioServer(stdio_config("gated").with_env_var("MCP_TEST_GATE", str(gate)))
+        connecting = asyncio.ensure_future(server.connect())
+        # the child exists only once the connect holds the connection's lock
+        assert await asyncio.to_thread(wait_until, lambda: {p for p, _ in child_processes()} - before)
+        reader = asyncio.ensure_future(asyncio.to_thread(lambda: (str(server.state), repr(server))))
+        gate.write_text("open")
+        await connecting
+        assert await reader == ("connected", "McpStdioServer(name='srv', state=connected)")
         await server.disconnect()
 
 

@@ -152,7 +152,8 @@ Reply reply_of(JsonRpcResponse response) {
   if (response.error) {
     return std::unexpected(McpError::server(response.error->code, std::move(response.error->message)));
   }
-  return response.result ? std::move(*response.result) : Json();
+  if (response.result) return Reply(std::in_place, std::move(*response.result));
+  return Reply(std::in_place);
 }
 
 std::expected<InitializeResult, McpError> decode_initialize_result(const Json& v) {
