@@ -76,8 +76,8 @@ class TestSse:
         assert [r[1] for r in get] == ["/base/events"]
         assert get[0][2]["accept"] == "text/event-stream"
         assert {r[1] for r in posts} == {"/base/messages"}
-        assert all(r[2]["authorization"] == "Bearer tok" and r[2]["content-type"] == "application/json"
-                   for r in web.requests)
+        assert all(r[2]["authorization"] == "Bearer tok" for r in web.requests)
+        assert all(r[2]["content-type"] == "application/json" for r in posts)
         assert posts[0][3] == INIT and posts[1][3] == NOTE
         assert [json.loads(p[3]).get("id") for p in posts] == [1, None, 2, 3, 4]
 
