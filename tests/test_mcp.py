@@ -295,6 +295,29 @@ class TestStdioChildLifetime:
         pid = int(pidfile.read_text())
         assert not _is_test_server(pid)
 
+    def test_forked_process_leaves_the_child_alone(self):
+        import subprocess
+        import sys
+
+        script = (
+            "import asyncio, os, sys\n"
+            f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "from mcp_support import stdio_config\n"
+            "import brasswick\n"
+            "async def main():\n"
+            "    s = brasswick.McpStdioServer(stdio_config())\n"
+            "    await s.connect()\n"
+            "    pid = os.fork()\n"
+            "    if pid == 0:\n"
+            "        sys.exit(0)\n"  # the copy ends through the interpreter's normal exit
+            "    os.waitpid(pid, 0)\n"
+            "    print(await s.list_tools())\n"
+            "    await s.disconnect()\n"
+            "asyncio.run(main())\n")
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == "['echo', 'add', 'nothing']"
+
     async def test_concurrent_operations_are_serialised(self):
         server = McpStdioServer(stdio_config())
         await server.connect()

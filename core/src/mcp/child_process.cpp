@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 extern char** environ;
 
@@ -18,9 +18,12 @@ namespace {
 
 // Children started and not yet reaped. Leaked: children may be killed from an exit hook
 // after static destructors have run.
+// Each child is kept with the process that started it: after a fork() the copy of this
+// registry (and of the connection objects) in the new process must not kill the original
+// process's children.
 struct Registry {
   std::mutex mu;
-  std::set<pid_t> live;  // guarded by mu
+  std::map<pid_t, pid_t> live;  // child -> the process that started it; guarded by mu
 };
 Registry& registry() {
   static auto* r = new Registry;
@@ -121,7 +124,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     // being started.
     std::lock_guard lock(registry().mu);
     rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) registry().live.insert(pid);
+    if (rc == 0) registry().live[pid] = ::getpid();
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -143,23 +146,25 @@ void ChildProcess::kill_and_reap() {
   {
     std::lock_guard lock(registry().mu);
     // Already reaped (here or by kill_all_children): the pid may belong to someone else now.
-    if (registry().live.erase(pid_) == 0) return;
+    auto it = registry().live.find(pid_);
+    if (it == registry().live.end()) return;
+    const bool ours = it->second == ::getpid();
+    registry().live.erase(it);
+    if (!ours) return;
   }
   kill_and_wait(pid_);
 }
 
 void kill_all_children() {
-  std::set<pid_t> live;
+  std::map<pid_t, pid_t> live;
   {
     std::lock_guard lock(registry().mu);
     live.swap(registry().live);
   }
-  for (pid_t pid : live) kill_and_wait(pid);
-}
-
-std::vector<pid_t> live_children() {
-  std::lock_guard lock(registry().mu);
-  return {registry().live.begin(), registry().live.end()};
+  const pid_t self = ::getpid();
+  for (auto [pid, owner] : live) {
+    if (owner == self) kill_and_wait(pid);
+  }
 }
 
 }  // namespace bw::mcp

@@ -70,7 +70,4 @@ class ChildProcess {
 // Kills and reaps every child that is still alive.
 void kill_all_children();
 
-// Children started and not yet reaped (for tests and diagnostics).
-std::vector<pid_t> live_children();
-
 }  // namespace bw::mcp
