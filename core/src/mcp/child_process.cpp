@@ -79,7 +79,7 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const Spec& spec) {
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const Command& command) {
   // [0] read end, [1] write end; all close-on-exec, so only the dup2'd copies reach the child.
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) < 0) return std::unexpected(os_error(errno));
@@ -111,9 +111,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
                                       POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = child_environment(spec.env);
+  argv_s.push_back(command.program);
+  argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_s = child_environment(command.env);
   std::vector<char*> argv = pointers(argv_s);
   std::vector<char*> envp = pointers(env_s);
 
@@ -123,7 +123,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     // Registered under the lock so that kill_all_children() never misses a child that is
     // being started.
     std::lock_guard lock(registry().mu);
-    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc == 0) registry().live[pid] = ::getpid();
   }
   posix_spawn_file_actions_destroy(&actions);

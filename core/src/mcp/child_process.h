@@ -39,14 +39,14 @@ class Fd {
 
 class ChildProcess {
  public:
-  struct Spec {
+  struct Command {
     std::string program;  // looked up in PATH when it has no slash
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to the inherited environment
   };
 
   // The child, or the operating system's text for why it could not be started.
-  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const Spec& spec);
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const Command& command);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
