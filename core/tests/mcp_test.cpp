@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp/error.h"
+#include "mcp/sse_parser.h"
+#include "mcp/types.h"
+#include "mcp/web.h"
+
+namespace bw::mcp {
+namespace {
+
+// ---- messages ----
+
+TEST(McpMessages, RequestsKeepTheProtocolsMemberOrder) {
+  EXPECT_EQ(encode_request(7, "tools/list", std::nullopt), R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  EXPECT_EQ(encode_request(1, "initialize", initialize_params()),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+            R"("capabilities":{},"clientInfo":{"name":"brasswick","version":"0.2.5"}}})");
+  EXPECT_EQ(call_tool_params("a\"b", std::nullopt), R"({"arguments":{},"name":"a\"b"})");
+}
+
+struct IdCase {
+  std::string id_json;
+  int64_t key;
+};
+class McpIdKey : public testing::TestWithParam<IdCase> {};
+TEST_P(McpIdKey, ReadsNumbersAndDigitStrings) {
+  auto id = Json::parse(GetParam().id_json);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id_key(*id), GetParam().key);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, McpIdKey,
+    testing::Values(IdCase{"5", 5}, IdCase{"-3", -3}, IdCase{"\"12\"", 12}, IdCase{"\"+12\"", 12},
+                    IdCase{"\"-12\"", -12}, IdCase{"\" 12\"", -1}, IdCase{"\"12a\"", -1},
+                    IdCase{"\"\"", -1}, IdCase{"\"-\"", -1}, IdCase{"\"+-1\"", -1},
+                    IdCase{"\"9223372036854775807\"", INT64_MAX},
+                    IdCase{"\"9223372036854775808\"", -1},
+                    IdCase{"\"-9223372036854775808\"", INT64_MIN}, IdCase{"18446744073709551615", -1}));
+
+TEST(McpMessages, DecodesResponses) {
+  auto r = parse_response(R"({"jsonrpc":"2.0","id":"4","error":{"code":-32601,"message":"Method not found"}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->key, 4);
+  Reply reply = reply_of(std::move(*r));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().display(), "Server error [-32601]: Method not found");
+
+  auto bare = parse_response(R"({"jsonrpc":"2.0","id":2})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*reply_of(std::move(*bare)), Json());
+}
+
+TEST(McpMessages, NonResponsesAreNotDecoded) {
+  for (const char* text : {
+           "server starting", "", "[]", R"({"id":1,"result":{}})", R"({"jsonrpc":"2.0","result":{}})",
+           R"({"jsonrpc":2,"id":1})", R"({"jsonrpc":"2.0","id":null})", R"({"jsonrpc":"2.0","id":[1]})",
+           R"({"jsonrpc":"2.0","method":"notifications/message"})",
+           R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":1,"error":{"message":"no code"}})"}) {
+    EXPECT_FALSE(parse_response(text)) << text;
+  }
+}
+
+TEST(McpMessages, DecodesResults) {
+  auto init = Json::parse(R"({"protocolVersion":"x","capabilities":{"tools":{"listChanged":true},
+      "experimental":{}},"serverInfo":{"name":"s"},"extra":1})");
+  auto ok = decode_initialize_result(*init);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->server_info.name, "s");
+  EXPECT_FALSE(ok->server_info.version);
+
+  auto missing = decode_initialize_result(*Json::parse(R"({"protocolVersion":"x","capabilities":{}})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "JSON error: missing field `serverInfo`");
+  auto wrong = decode_initialize_result(
+      *Json::parse(R"({"protocolVersion":"x","capabilities":{"tools":{"listChanged":1}},"serverInfo":{"name":"s"}})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), McpError::Kind::kJson);
+
+  auto tools = decode_list_tools(*Json::parse(R"({"tools":[{"name":"a","inputSchema":null},
+      {"name":"b","description":"d","inputSchema":{"type":"object"}}]})"));
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[1].description, "d");
+  EXPECT_FALSE(decode_list_tools(Json()));
+  EXPECT_FALSE(decode_list_tools(*Json::parse(R"({"tools":[{"name":"a"}]})")));
+
+  auto call = decode_call_tool_result(*Json::parse(R"({"content":[],"structuredContent":{"x":1}})"));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->dump(), R"({"content":[],"isError":false,"structuredContent":{"x":1}})");
+}
+
+TEST(McpErrors, DisplayTexts) {
+  EXPECT_EQ(McpError::connection_failed("No URL specified").display(), "Connection failed: No URL specified");
+  EXPECT_EQ(McpError::server_disconnected().display(), "Server disconnected");
+  EXPECT_EQ(McpError::timeout().display(), "Request timed out");
+  EXPECT_EQ(McpError::invalid_response("x").display(), "Invalid response: x");
+  EXPECT_EQ(McpError::protocol("x").display(), "Protocol error: x");
+  EXPECT_EQ(McpError::tool("x").display(), "Tool error: x");
+  EXPECT_EQ(McpError::io("x").display(), "I/O error: x");
+  EXPECT_EQ(McpError::json("x").display(), "JSON error: x");
+}
+
+// ---- event streams ----
+
+std::vector<SseEvent> parse(const std::vector<std::string>& blocks) {
+  SseParser p;
+  std::vector<SseEvent> out;
+  for (const auto& b : blocks) p.feed(b, [&](SseEvent&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+TEST(McpSse, SplitsEventsAcrossBlocks) {
+  auto events = parse({"event: message\ndata: {\"a\"", ":1}\n", "\ndata:  x \ndata:y\n\n: comment\n\n", "data: tail"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "message");
+  EXPECT_EQ(events[0].data, std::vector<std::string>{"{\"a\":1}"});
+  EXPECT_EQ(events[1].data, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(McpSse, AcceptsCrlfFraming) {
+  auto events = parse({"event: endpoint\r\ndata: /m?s=1\r\n\r", "\ndata: 2\r\n\r\n"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "endpoint");
+  EXPECT_EQ(events[0].data.front(), "/m?s=1");
+  EXPECT_EQ(events[1].data.front(), "2");
+}
+
+TEST(McpSse, DecodesUtf8AcrossBlocksAndReplacesFaults) {
+  auto events = parse({"data: \xC3", "\xA9 \xFF!\n\n"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.front(), "\xC3\xA9 \xEF\xBF\xBD!");
+  EXPECT_EQ(lossy_utf8("a\xC3"), "a\xEF\xBF\xBD");
+}
+
+// ---- addresses ----
+
+struct ResolveCase {
+  const char* base;
+  const char* reference;
+  std::optional<std::string> expected;
+};
+class McpResolve : public testing::TestWithParam<ResolveCase> {};
+TEST_P(McpResolve, StaysOnTheOrigin) {
+  const auto& c = GetParam();
+  EXPECT_EQ(resolve_same_origin(c.base, c.reference), c.expected) << c.reference;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, McpResolve,
+    testing::Values(
+        ResolveCase{"http://h:1/sse", "/messages/?session_id=ab", "http://h:1/messages/?session_id=ab"},
+        ResolveCase{"http://h:1/a/sse?x=1", "msg", "http://h:1/a/msg"},
+        ResolveCase{"http://h:1", "msg", "http://h:1/msg"},
+        ResolveCase{"http://h:1/sse", "?s=2", "http://h:1/sse?s=2"},
+        ResolveCase{"http://h:1/sse", "HTTP://H:1/m", "HTTP://H:1/m"},
+        ResolveCase{"http://h:1/sse", "http://h:2/m", std::nullopt},
+        ResolveCase{"http://h:1/sse", "https://h:1/m", std::nullopt},
+        ResolveCase{"http://h:1/sse", "//evil/m", std::nullopt},
+        ResolveCase{"http://h:1/sse", "/m?next=http://evil/", "http://h:1/m?next=http://evil/"},
+        ResolveCase{"http://h:1/sse", "", std::nullopt}));
+
+TEST(McpWeb, StatusTextsAndSlashes) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(strip_trailing_slashes("http://h/x//"), "http://h/x");
+}
+
+}  // namespace
+}  // namespace bw::mcp

@@ -1,0 +1,106 @@
+"""Interoperability with servers built on the `mcp` package, run as separate processes.
+
+The servers need a Python with `mcp` installed: this interpreter when it has it, else the
+one named by BRASSWICK_MCP_PYTHON. Without either the tests are skipped.
+"""
+
+import importlib.util
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from brasswick import McpHttpServer, McpServerConfig, McpSseServer, McpStdioServer
+from mcp_support import HERE, no_leaked_children, wait_until  # noqa: F401
+
+
+def _peer_python():
+    if importlib.util.find_spec("mcp") is not None:
+        return sys.executable
+    return os.environ.get("BRASSWICK_MCP_PYTHON")
+
+
+PEER_PYTHON = _peer_python()
+SCRIPT = os.path.join(HERE, "mcp_real_server.py")
+pytestmark = [pytest.mark.skipif(not PEER_PYTHON, reason="needs the mcp package"),
+              pytest.mark.usefixtures("no_leaked_children")]
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def peer_web():
+    """The peer's SSE and streamable HTTP servers: {"sse": url, "http": url}."""
+    procs, urls = [], {}
+    try:
+        for kind, path in (("sse", "/sse"), ("http", "/mcp")):
+            port = _free_port()
+            procs.append(subprocess.Popen([PEER_PYTHON, SCRIPT, kind, str(port)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            urls[kind] = (port, f"http://127.0.0.1:{port}{path}")
+        for kind, (port, _) in urls.items():
+            assert wait_until(lambda: _listening(port), timeout=60), f"{kind} peer did not start"
+        yield {kind: url for kind, (_, url) in urls.items()}
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+def _connection(kind, peer_web):
+    if kind == "stdio":
+        return McpStdioServer(McpServerConfig.stdio("peer", PEER_PYTHON).with_args([SCRIPT, "stdio"]))
+    if kind == "sse":
+        return McpSseServer(McpServerConfig.sse("peer", peer_web["sse"]).with_timeout_secs(20))
+    return McpHttpServer(McpServerConfig.http("peer", peer_web["http"]).with_timeout_secs(20))
+
+
+@pytest.mark.parametrize("kind", ["stdio", "sse", "http"])
+async def test_peer_server(kind, peer_web):
+    server = _connection(kind, peer_web)
+    await server.connect()
+    assert server.state.is_connected
+    assert await server.list_tools() == ["add", "shout", "fail"]
+    defs = {d["name"]: d for d in await server.list_tool_definitions()}
+    assert defs["add"]["description"] == "Add two integers."
+    assert defs["add"]["inputSchema"]["required"] == ["a", "b"]
+    added = await server.call_tool("add", {"a": 2, "b": 40})
+    assert added["isError"] is False
+    assert added["content"][0]["text"] == "42"
+    assert added["structuredContent"] == {"result": 42}
+    shouted = await server.call_tool("shout", {"text": "hi"})
+    assert shouted["content"] == [{"type": "text", "text": "HI"}]
+    failed = await server.call_tool("fail", {"reason": "nope"})
+    assert failed["isError"] is True
+    # a second connection cycle on the same object
+    await server.disconnect()
+    await server.connect()
+    assert await server.list_tools() == ["add", "shout", "fail"]
+    await server.disconnect()
+    assert server.state.is_disconnected
+
+
+def test_agent_example_answers_with_mcp_tools():
+    example = os.path.join(os.path.dirname(HERE), "examples", "mcp_agent.py")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OPENAI_BASE_URL", "BRASSWICK_BASE_URL")}
+    env["BRASSWICK_MCP_PYTHON"] = PEER_PYTHON
+    proc = subprocess.run([sys.executable, example, "What is 6 multiply 7?"], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["tools: add, multiply", "question: What is 6 multiply 7?",
+                                        "answer: The answer is 42."]
