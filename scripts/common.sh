@@ -3,7 +3,8 @@
 
 DEB_PACKAGES=(build-essential pkg-config ninja-build cmake libcurl4-openssl-dev libssl-dev
               libasio-dev libsimdjson-dev libicu-dev libre2-dev libfmt-dev libgtest-dev)
-BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio)
+# The tests also talk to real MCP servers built with the reference SDK.
+BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio mcp)
 
 install_debian_packages() {
   local missing=() p
