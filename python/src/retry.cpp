@@ -4,7 +4,7 @@
 #include "client.h"
 #include "kit/args.h"
 #include "kit/bridge.h"
-#include "kit/class.h"
+#include "kit/def.h"
 #include "kit/registry.h"
 #include "retry/retry.h"
 #include "text/number_format.h"
@@ -16,72 +16,37 @@ using RetryConfigClass = Class<RetryConfig>;
 
 // ---- RetryConfig ----
 
-PyObject* retry_config_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
-    static const Sig<4> sig{
-        "RetryConfig", {"max_retries", "initial_delay_ms", "max_delay_ms", "backoff_multiplier"},
-        0};
-    std::array<PyObject*, 4> a;
-    RetryConfig c;
-    if (!sig.parse_new(args, kwargs, a) ||
-        (a[0] && !to_int<uint32_t>(a[0], "max_retries", &c.max_retries)) ||
-        (a[1] && !to_u64(a[1], "initial_delay_ms", &c.initial_delay_ms)) ||
-        (a[2] && !to_u64(a[2], "max_delay_ms", &c.max_delay_ms)) ||
-        (a[3] && !to_f64(a[3], "backoff_multiplier", &c.backoff_multiplier))) {
-      return nullptr;
-    }
-    return RetryConfigClass::create_in(tp, c);
-  });
+RetryConfig make(uint32_t max_retries, uint64_t initial_delay_ms, uint64_t max_delay_ms,
+                 double backoff_multiplier) {
+  return RetryConfig{max_retries, initial_delay_ms, max_delay_ms, backoff_multiplier};
 }
 
-PyObject* retry_max_retries(PyObject* self, void*) {
-  return PyLong_FromUnsignedLong(RetryConfigClass::get(self).max_retries);
+std::string repr(const RetryConfig& c) {
+  return "RetryConfig(max_retries=" + std::to_string(c.max_retries) +
+         ", initial_delay_ms=" + std::to_string(c.initial_delay_ms) +
+         ", max_delay_ms=" + std::to_string(c.max_delay_ms) +
+         ", backoff_multiplier=" + text::format_display(c.backoff_multiplier) + ")";
 }
-PyObject* retry_initial_delay_ms(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(RetryConfigClass::get(self).initial_delay_ms);
-}
-PyObject* retry_max_delay_ms(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(RetryConfigClass::get(self).max_delay_ms);
-}
-PyObject* retry_backoff_multiplier(PyObject* self, void*) {
-  return PyFloat_FromDouble(RetryConfigClass::get(self).backoff_multiplier);
-}
-
-PyObject* retry_config_repr(PyObject* self) {
-  return guard([&] {
-    const RetryConfig& c = RetryConfigClass::get(self);
-    return str("RetryConfig(max_retries=" + std::to_string(c.max_retries) +
-               ", initial_delay_ms=" + std::to_string(c.initial_delay_ms) +
-               ", max_delay_ms=" + std::to_string(c.max_delay_ms) +
-               ", backoff_multiplier=" + text::format_display(c.backoff_multiplier) + ")")
-        .release();
-  });
-}
-
-PyGetSetDef g_retry_getset[] = {
-    {"max_retries", retry_max_retries, nullptr, "Get the max retries setting.", nullptr},
-    {"initial_delay_ms", retry_initial_delay_ms, nullptr, "Get the initial delay in milliseconds.",
-     nullptr},
-    {"max_delay_ms", retry_max_delay_ms, nullptr, "Get the max delay in milliseconds.", nullptr},
-    {"backoff_multiplier", retry_backoff_multiplier, nullptr, "Get the backoff multiplier.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyObject* make_retry_config_type() {
-  return RetryConfigClass::make(
-      {.name = "brasswick.RetryConfig",
-       .doc = "RetryConfig(max_retries=3, initial_delay_ms=500, max_delay_ms=30000, "
-              "backoff_multiplier=2.0)\n--\n\n"
-              "Configuration for retry behavior.\n\n"
-              "Example:\n"
-              "    >>> # Default (3 retries, 500ms initial delay, 2x backoff)\n"
-              "    >>> config = RetryConfig()\n"
-              "    >>> # Custom\n"
-              "    >>> config = RetryConfig(max_retries=5, initial_delay_ms=1000, "
-              "max_delay_ms=30000, backoff_multiplier=2.0)",
-       .getset = g_retry_getset,
-       .tp_new = retry_config_new,
-       .repr = retry_config_repr});
+  return Define<RetryConfig>("RetryConfig",
+             "RetryConfig(max_retries=3, initial_delay_ms=500, max_delay_ms=30000, "
+             "backoff_multiplier=2.0)\n--\n\n"
+             "Configuration for retry behavior.\n\n"
+             "Example:\n"
+             "    >>> # Default (3 retries, 500ms initial delay, 2x backoff)\n"
+             "    >>> config = RetryConfig()\n"
+             "    >>> # Custom\n"
+             "    >>> config = RetryConfig(max_retries=5, initial_delay_ms=1000, "
+             "max_delay_ms=30000, backoff_multiplier=2.0)")
+      .init<&make>()
+      .prop<&RetryConfig::max_retries>("max_retries", "Get the max retries setting.")
+      .prop<&RetryConfig::initial_delay_ms>("initial_delay_ms",
+                                            "Get the initial delay in milliseconds.")
+      .prop<&RetryConfig::max_delay_ms>("max_delay_ms", "Get the max delay in milliseconds.")
+      .prop<&RetryConfig::backoff_multiplier>("backoff_multiplier", "Get the backoff multiplier.")
+      .repr<&repr>()
+      .make();
 }
 
 Registrar reg_retry_config("RetryConfig", make_retry_config_type);
