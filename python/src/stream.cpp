@@ -1,4 +1,4 @@
-// CompletionStream and AsyncWickClient.complete_stream.
+// CompletionStream and the awaitable that opens one.
 //
 // Chunks are read ahead by a ChunkFeed on the runtime (see stream_state.h). An __anext__
 // awaitable that finds an item already queued (the usual case on a busy stream) converts it
@@ -8,9 +8,7 @@
 
 #include <memory>
 
-#include "client.h"
-#include "kit/args.h"
-#include "kit/bridge.h"
+#include "kit/await.h"
 #include "kit/class.h"
 #include "kit/registry.h"
 #include "stream_state.h"
@@ -202,57 +200,18 @@ PyObject* make_stream_type() {
 
 Registrar reg_stream("CompletionStream", make_stream_type);
 
-rt::Task<Deliver> open_stream_task(AsyncWickClient client, ChatCompletionRequest request) {
+rt::Task<std::expected<StreamHandle, WickError>> open_task(AsyncWickClient client,
+                                                           ChatCompletionRequest request) {
   auto stream = co_await streaming::chat_completions_stream(std::move(client), std::move(request));
-  if (!stream) {
-    co_return [e = std::move(stream.error())] { return raise_runtime(e.display()); };
-  }
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   // Prefetching starts now; an abandoned future drops the state, which closes the stream.
-  auto state = StreamState::create(std::move(*stream));
-  co_return [state = std::move(state)]() mutable -> PyObject* {
-    return StreamClass::create(StreamHandle{std::move(state)});
-  };
+  co_return StreamHandle{StreamState::create(std::move(*stream))};
 }
-
-PyObject* complete_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kw) {
-  return guard([&] {
-    return async_complete_stream(AsyncWickClientClass::get(self), args, nargs, kw);
-  });
-}
-
-ClientMethod add_complete_stream(
-    "AsyncWickClient",
-    {"complete_stream", fastcall(complete_stream_method), METH_FASTCALL | METH_KEYWORDS,
-     "complete_stream($self, messages, model=None, temperature=None, max_tokens=None)\n--\n\n"
-     "Create a streaming chat completion (async).\n\n"
-     "Returns an async iterator that yields completion chunks.\n\n"
-     "Args:\n"
-     "    messages: List of message dicts with 'role' and 'content' keys\n"
-     "    model: Optional model override\n"
-     "    temperature: Optional sampling temperature (0.0 to 2.0)\n"
-     "    max_tokens: Optional max tokens to generate\n\n"
-     "Returns:\n"
-     "    An async iterator of completion chunks\n\n"
-     "Example:\n"
-     "    >>> async for chunk in await client.complete_stream(\n"
-     "    ...         [{\"role\": \"user\", \"content\": \"Hello!\"}]):\n"
-     "    ...     content = chunk[\"choices\"][0][\"delta\"][\"content\"]\n"
-     "    ...     if content:\n"
-     "    ...         print(content, end=\"\")"});
 
 }  // namespace
 
-PyObject* async_complete_stream(const AsyncWickClient& client, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames) {
-  static const Sig<4> sig{"complete_stream", {"messages", "model", "temperature", "max_tokens"}, 1};
-  std::array<PyObject*, 4> a;
-  ChatCompletionRequest request;
-  if (!sig.parse(args, nargs, kwnames, a) ||
-      !chat_request_from_args(client.config(), a[0], a[1], a[2], a[3], &request)) {
-    return nullptr;
-  }
-  return spawn_awaitable(open_stream_task(client, std::move(request)));
+PyObject* open_stream(const AsyncWickClient& client, ChatCompletionRequest request) {
+  return await_value(open_task(client, std::move(request)));
 }
 
 }  // namespace bw::py
