@@ -132,10 +132,7 @@ struct Method {
                         PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
-      if (!parse_args(sig->name.c_str(), sig->cparams.data(), kN, sig->required, args, nargs,
-                      kwnames, slots)) {
-        return nullptr;
-      }
+      if (!parse_args(*sig, args, nargs, kwnames, slots)) return nullptr;
       return invoke<T, F, kOffset>(self, sig, slots, std::make_index_sequence<kN>{});
     });
   }
@@ -143,10 +140,7 @@ struct Method {
   static PyObject* construct(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
-      if (!parse_tuple_args(sig->name.c_str(), sig->cparams.data(), kN, sig->required, args,
-                            kwargs, slots)) {
-        return nullptr;
-      }
+      if (!parse_tuple_args(*sig, args, kwargs, slots)) return nullptr;
       Ref made = Ref::steal(invoke<T, F, 0>(nullptr, sig, slots, std::make_index_sequence<kN>{}));
       if (!made || Py_TYPE(made.get()) == tp) return made.release();
       // A subclass: move the value into an instance of `tp` (`made` is dropped unseen).
