@@ -4,6 +4,7 @@ Each case builds a cycle that runs through a native object's Python references (
 that refers back to its holder), drops every outside reference, and checks through a weak
 reference to the callable that gc.collect() freed it.
 """
+import asyncio
 import gc
 import weakref
 
@@ -11,6 +12,7 @@ import pytest
 
 from brasswick import (AsyncWickClient, HookManager, ToolCallingAgent, ToolExecutor,
                        ToolRegistry, create_tool)
+from fake_server import Gate, sse_reply
 
 
 class Box:
@@ -109,3 +111,28 @@ def test_hook_shared_with_a_live_agent_survives():
     del hooks
     gc.collect()
     assert agent is not None and seen == []
+
+
+async def read_all(stream):
+    async for _ in stream:
+        pass
+
+
+@pytest.mark.parametrize("start_reading", [
+    lambda stream: asyncio.ensure_future(read_all(stream)),
+    lambda stream: asyncio.ensure_future(stream.__anext__()),
+], ids=["async_for", "anext"])
+async def test_task_waiting_on_an_unreachable_stream_is_collected(fake_server, start_reading):
+    """The task and the stream refer to each other only through the wait's future; once both
+    are unreachable the collector frees them, and freeing the stream closes its connection."""
+    more = Gate()
+    fake_server.respond(sse_reply([more, 'data: {"never": "sent"}']))
+    client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+    stream = await client.complete_stream([{"role": "user", "content": "hi"}])
+    task = start_reading(stream)
+    await asyncio.sleep(0)  # the task starts waiting for the held-back event
+    ref = weakref.ref(task)
+    del task, stream
+    gc.collect()
+    assert ref() is None
+    assert await asyncio.to_thread(fake_server.wait_for, lambda: fake_server.disconnects == 1)
