@@ -129,7 +129,7 @@ PyObject* step(Next& n) {
     case Next::Stage::kDone:
       break;
   }
-  return raise_runtime("cannot reuse already awaited __anext__()");
+  return raise_error(Failure{"cannot reuse already awaited __anext__()"});
 }
 
 void give_up(Next& n) {
