@@ -13,7 +13,7 @@ import pytest
 
 from brasswick import (AsyncWickClient, HookManager, HookResult, ToolCallingAgent, ToolExecutor,
                        ToolRegistry, create_tool)
-from fake_server import completion, tool_call
+from fake_server import Gate, completion, sse_reply, tool_call
 
 
 class Box:
@@ -153,3 +153,31 @@ async def test_cycle_through_a_running_agent_is_kept_until_the_run_ends(fake_ser
             break
         await asyncio.sleep(0.01)
     assert ref() is None
+
+
+    assert agent is not None and seen == []
+
+
+async def read_all(stream):
+    async for _ in stream:
+        pass
+
+
+@pytest.mark.parametrize("start_reading", [
+    lambda stream: asyncio.ensure_future(read_all(stream)),
+    lambda stream: asyncio.ensure_future(stream.__anext__()),
+], ids=["async_for", "anext"])
+async def test_task_waiting_on_an_unreachable_stream_is_collected(fake_server, start_reading):
+    """The task and the stream refer to each other only through the wait's future; once both
+    are unreachable the collector frees them, and freeing the stream closes its connection."""
+    more = Gate()
+    fake_server.respond(sse_reply([more, 'data: {"never": "sent"}']))
+    client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+    stream = await client.complete_stream([{"role": "user", "content": "hi"}])
+    task = start_reading(stream)
+    await asyncio.sleep(0)  # the task starts waiting for the held-back event
+    ref = weakref.ref(task)
+    del task, stream
+    gc.collect()
+    assert ref() is None
+    assert await asyncio.to_thread(fake_server.wait_for, lambda: fake_server.disconnects == 1)

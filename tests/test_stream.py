@@ -60,6 +60,17 @@ class TestSurface:
         with pytest.raises(TypeError):
             brasswick.CompletionStream()
 
+    async def test_awaitable_takes_positional_arguments_only(self, fake_server):
+        fake_server.respond(sse_reply([data(chunk("a"))]))
+        stream = await client(fake_server).complete_stream(USER)
+        it = stream.__anext__()
+        assert [str(inspect.signature(getattr(it, m))) for m in ("send", "throw", "close")] == [
+            "(value, /)", "(typ, val=None, tb=None, /)", "()"]
+        for call in (lambda: it.send(value=None), lambda: it.throw(typ=ValueError)):
+            with pytest.raises(TypeError, match="keyword"):
+                call()
+        assert contents(await drain(stream)) == ["a"]
+
 
 class TestRequest:
     async def test_sends_a_streaming_request_and_yields_chunk_dicts(self, fake_server):

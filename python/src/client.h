@@ -1,51 +1,42 @@
-// Shared pieces of the client bindings: the two client classes, the argument conversions of
-// the complete-like methods and the result dicts. Streaming and retry bindings use them to
-// add their methods to the clients without editing client.cpp.
+// Python values of the client bindings: message lists in, result dicts out. Other bindings
+// (the agent) take their messages the same way.
 #pragma once
 
-#include <expected>
 #include <vector>
 
 #include "client/async_client.h"
-#include "client/blocking_client.h"
-#include "kit/bridge.h"
-#include "kit/class.h"
-#include "kit/errors.h"
+#include "kit/values.h"
 
 namespace bw::py {
-
-using WickClientClass = Class<WickClient>;
-using AsyncWickClientClass = Class<AsyncWickClient>;
-
-// Registers an extra method of WickClient or AsyncWickClient (the class is named by
-// `class_name`). Declare instances at namespace scope: the tables are read when the classes
-// are created at import. `def` must have static storage.
-struct ClientMethod {
-  ClientMethod(const char* class_name, PyMethodDef def);
-};
 
 // A list of dicts -> messages: "role" is required (KeyError "Missing 'role' key") and must
 // be a str; "content" is optional but a str when present; other keys are ignored.
 bool messages_from_py(PyObject* messages, std::vector<Message>* out);
+inline bool to_messages(PyObject* o, const char*, std::vector<Message>* out) {
+  return messages_from_py(o, out);
+}
 
-// The request of complete() and its relatives from their argument slots (nullptr or None
-// for omitted ones), converted in order: messages, model, temperature, max_tokens.
-bool chat_request_from_args(const WickConfig& config, PyObject* messages, PyObject* model,
-                            PyObject* temperature, PyObject* max_tokens,
-                            ChatCompletionRequest* out);
+template <>
+struct Arg<std::vector<Message>> : ValueArg<std::vector<Message>, to_messages> {};
 
 // Result dicts (new references; nullptr with an exception set on interpreter errors).
-PyObject* completion_to_dict(const ChatCompletion& c);
-PyObject* embedding_response_to_dict(const EmbeddingResponse& r);
-PyObject* model_list_to_dict(const ModelList& m);
+template <>
+struct Out<ChatCompletion> {
+  static PyObject* convert(const ChatCompletion& c);
+};
+template <>
+struct Out<EmbeddingResponse> {
+  static PyObject* convert(const EmbeddingResponse& r);
+};
+template <>
+struct Out<ModelList> {
+  static PyObject* convert(const ModelList& m);
+};
 
-// Delivers a core result: RuntimeError with the display text, or `to_py(value)`.
-template <class T, class ToPy>
-Deliver deliver_result(std::expected<T, WickError> result, ToPy to_py) {
-  return [result = std::move(result), to_py]() mutable -> PyObject* {
-    if (!result) return raise_runtime(result.error().display());
-    return to_py(*result);
-  };
-}
+// The request of complete() and its relatives; the model defaults to the configured one.
+ChatCompletionRequest chat_request(const WickConfig& config, std::vector<Message> messages,
+                                   std::optional<std::string> model,
+                                   std::optional<float> temperature,
+                                   std::optional<uint32_t> max_tokens);
 
 }  // namespace bw::py

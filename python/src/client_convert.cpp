@@ -1,40 +1,82 @@
 // Python values in and out of the client: messages from dicts, result dicts from responses.
 #include "client.h"
-#include "kit/args.h"
+#include "kit/names.h"
 
 namespace bw::py {
-namespace {
 
-// Interned dict keys, made once with the GIL held.
-struct Keys {
-  PyObject *role, *content, *id, *object, *created, *model, *choices, *index, *message,
-      *finish_reason, *usage, *prompt_tokens, *completion_tokens, *total_tokens, *data,
-      *embedding, *owned_by;
+template <>
+struct Out<Usage> {
+  static PyObject* convert(const Usage& u) {
+    const Names& n = names();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.prompt_tokens, to_py(u.prompt_tokens)) ||
+        !put(d.get(), n.completion_tokens, to_py(u.completion_tokens)) ||
+        !put(d.get(), n.total_tokens, to_py(u.total_tokens))) {
+      return nullptr;
+    }
+    return d.release();
+  }
 };
 
-const Keys& keys() {
-  static const Keys k = [] {
-    auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
-    return Keys{s("role"),          s("content"),      s("id"),
-                s("object"),        s("created"),      s("model"),
-                s("choices"),       s("index"),        s("message"),
-                s("finish_reason"), s("usage"),        s("prompt_tokens"),
-                s("completion_tokens"), s("total_tokens"), s("data"),
-                s("embedding"),     s("owned_by")};
-  }();
-  return k;
-}
+template <>
+struct Out<EmbeddingUsage> {
+  static PyObject* convert(const EmbeddingUsage& u) {
+    const Names& n = names();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.prompt_tokens, to_py(u.prompt_tokens)) ||
+        !put(d.get(), n.total_tokens, to_py(u.total_tokens))) {
+      return nullptr;
+    }
+    return d.release();
+  }
+};
 
-// Stores a new reference under `key`; false (exception set) when `value` is null or the
-// insert fails.
-bool put(PyObject* dict, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItem(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
+template <>
+struct Out<Choice> {
+  static PyObject* convert(const Choice& c) {
+    const Names& n = names();
+    Ref msg = Ref::steal(PyDict_New());
+    if (!msg || !put(msg.get(), n.role, to_py(c.message.role)) ||
+        !put(msg.get(), n.content, to_py(c.message.content))) {
+      return nullptr;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.index, to_py(c.index)) || !put(d.get(), n.message, msg.release()) ||
+        !put(d.get(), n.finish_reason, to_py(c.finish_reason))) {
+      return nullptr;
+    }
+    return d.release();
+  }
+};
 
-PyObject* opt_str(const std::optional<std::string>& s) { return s ? str(*s).release() : none(); }
+template <>
+struct Out<EmbeddingData> {
+  static PyObject* convert(const EmbeddingData& e) {
+    const Names& n = names();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.object, to_py(e.object)) || !put(d.get(), n.index, to_py(e.index)) ||
+        !put(d.get(), n.embedding, to_py(e.embedding))) {
+      return nullptr;
+    }
+    return d.release();
+  }
+};
+
+template <>
+struct Out<Model> {
+  static PyObject* convert(const Model& m) {
+    const Names& n = names();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.id, to_py(m.id)) || !put(d.get(), n.object, to_py(m.object)) ||
+        !put(d.get(), n.created, to_py(m.created)) ||
+        !put(d.get(), n.owned_by, to_py(m.owned_by))) {
+      return nullptr;
+    }
+    return d.release();
+  }
+};
+
+namespace {
 
 bool message_from_py(PyObject* item, Py_ssize_t i, Message* out) {
   if (!PyDict_Check(item)) {
@@ -42,69 +84,19 @@ bool message_from_py(PyObject* item, Py_ssize_t i, Message* out) {
                  Py_TYPE(item)->tp_name);
     return false;
   }
-  const Keys& k = keys();
-  PyObject* role = PyDict_GetItemWithError(item, k.role);  // borrowed
+  const Names& n = names();
+  PyObject* role = PyDict_GetItemWithError(item, n.role);  // borrowed
   if (!role) {
     if (!PyErr_Occurred()) raise_key("Missing 'role' key");
     return false;
   }
   if (!to_str(role, "role", &out->role)) return false;
-  PyObject* content = PyDict_GetItemWithError(item, k.content);  // borrowed
+  PyObject* content = PyDict_GetItemWithError(item, n.content);  // borrowed
   if (!content) return !PyErr_Occurred();
   std::string text;
   if (!to_str(content, "content", &text)) return false;
   out->content = std::move(text);
   return true;
-}
-
-PyObject* usage_to_dict(const Usage& u) {
-  const Keys& k = keys();
-  Ref d = Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), k.prompt_tokens, PyLong_FromUnsignedLong(u.prompt_tokens)) ||
-      !put(d.get(), k.completion_tokens, PyLong_FromUnsignedLong(u.completion_tokens)) ||
-      !put(d.get(), k.total_tokens, PyLong_FromUnsignedLong(u.total_tokens))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* choice_to_dict(const Choice& c) {
-  const Keys& k = keys();
-  Ref msg = Ref::steal(PyDict_New());
-  if (!msg || !put(msg.get(), k.role, str(c.message.role).release()) ||
-      !put(msg.get(), k.content, opt_str(c.message.content))) {
-    return nullptr;
-  }
-  Ref d = Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), k.index, PyLong_FromUnsignedLong(c.index)) ||
-      !put(d.get(), k.message, msg.release()) ||
-      !put(d.get(), k.finish_reason, opt_str(c.finish_reason))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F convert) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* v = convert(items[i]);
-    if (!v) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
-}
-
-PyObject* floats_to_list(const std::vector<float>& v) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(static_cast<double>(v[i]));
-    if (!f) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
-  }
-  return list.release();
 }
 
 }  // namespace
@@ -124,76 +116,42 @@ bool messages_from_py(PyObject* messages, std::vector<Message>* out) {
   return true;
 }
 
-bool chat_request_from_args(const WickConfig& config, PyObject* messages, PyObject* model,
-                            PyObject* temperature, PyObject* max_tokens,
-                            ChatCompletionRequest* out) {
-  std::optional<std::string> model_name;
-  if (!messages_from_py(messages, &out->messages) ||
-      !to_opt(model, "model", &model_name, to_str) ||
-      !to_opt(temperature, "temperature", &out->temperature, to_f32) ||
-      !to_opt(max_tokens, "max_tokens", &out->max_tokens, to_int<uint32_t>)) {
-    return false;
-  }
-  out->model = model_name ? std::move(*model_name) : config.default_model;
-  return true;
+ChatCompletionRequest chat_request(const WickConfig& config, std::vector<Message> messages,
+                                   std::optional<std::string> model,
+                                   std::optional<float> temperature,
+                                   std::optional<uint32_t> max_tokens) {
+  ChatCompletionRequest r(model ? std::move(*model) : config.default_model, std::move(messages));
+  r.temperature = temperature;
+  r.max_tokens = max_tokens;
+  return r;
 }
 
-PyObject* completion_to_dict(const ChatCompletion& c) {
-  const Keys& k = keys();
+PyObject* Out<ChatCompletion>::convert(const ChatCompletion& c) {
+  const Names& n = names();
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), k.id, str(c.id).release()) ||
-      !put(d.get(), k.object, str(c.object).release()) ||
-      !put(d.get(), k.created, PyLong_FromLongLong(c.created)) ||
-      !put(d.get(), k.model, str(c.model).release()) ||
-      !put(d.get(), k.choices, list_of(c.choices, choice_to_dict))) {
+  if (!d || !put(d.get(), n.id, to_py(c.id)) || !put(d.get(), n.object, to_py(c.object)) ||
+      !put(d.get(), n.created, to_py(c.created)) || !put(d.get(), n.model, to_py(c.model)) ||
+      !put(d.get(), n.choices, to_py(c.choices))) {
     return nullptr;
   }
-  if (c.usage && !put(d.get(), k.usage, usage_to_dict(*c.usage))) return nullptr;
+  if (c.usage && !put(d.get(), n.usage, to_py(*c.usage))) return nullptr;
   return d.release();
 }
 
-PyObject* embedding_response_to_dict(const EmbeddingResponse& r) {
-  const Keys& k = keys();
-  auto data_to_dict = [&k](const EmbeddingData& e) -> PyObject* {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), k.object, str(e.object).release()) ||
-        !put(d.get(), k.index, PyLong_FromUnsignedLong(e.index)) ||
-        !put(d.get(), k.embedding, floats_to_list(e.embedding))) {
-      return nullptr;
-    }
-    return d.release();
-  };
-  Ref usage = Ref::steal(PyDict_New());
-  if (!usage || !put(usage.get(), k.prompt_tokens, PyLong_FromUnsignedLong(r.usage.prompt_tokens)) ||
-      !put(usage.get(), k.total_tokens, PyLong_FromUnsignedLong(r.usage.total_tokens))) {
-    return nullptr;
-  }
+PyObject* Out<EmbeddingResponse>::convert(const EmbeddingResponse& r) {
+  const Names& n = names();
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), k.object, str(r.object).release()) ||
-      !put(d.get(), k.model, str(r.model).release()) ||
-      !put(d.get(), k.data, list_of(r.data, data_to_dict)) ||
-      !put(d.get(), k.usage, usage.release())) {
+  if (!d || !put(d.get(), n.object, to_py(r.object)) || !put(d.get(), n.model, to_py(r.model)) ||
+      !put(d.get(), n.data, to_py(r.data)) || !put(d.get(), n.usage, to_py(r.usage))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* model_list_to_dict(const ModelList& m) {
-  const Keys& k = keys();
-  auto model_to_dict = [&k](const Model& model) -> PyObject* {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), k.id, str(model.id).release()) ||
-        !put(d.get(), k.object, str(model.object).release()) ||
-        !put(d.get(), k.created,
-             model.created ? PyLong_FromLongLong(*model.created) : none()) ||
-        !put(d.get(), k.owned_by, opt_str(model.owned_by))) {
-      return nullptr;
-    }
-    return d.release();
-  };
+PyObject* Out<ModelList>::convert(const ModelList& m) {
+  const Names& n = names();
   Ref d = Ref::steal(PyDict_New());
-  if (!d || !put(d.get(), k.object, str(m.object).release()) ||
-      !put(d.get(), k.data, list_of(m.data, model_to_dict))) {
+  if (!d || !put(d.get(), n.object, to_py(m.object)) || !put(d.get(), n.data, to_py(m.data))) {
     return nullptr;
   }
   return d.release();

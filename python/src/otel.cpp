@@ -6,27 +6,6 @@
 namespace bw::py {
 namespace {
 
-// Module functions declared like methods: the docstring's text signature gives the name, the
-// parameters and their defaults; the implementation's C++ types choose the converters.
-struct NoInstance {};
-
-template <auto F>
-PyObject* function(const char* doc) {
-  using M = detail::Method<NoInstance, F>;
-  const Signature* sig = parse_signature(doc);
-  if (!sig) return nullptr;
-  if (sig->has_self || sig->size() != M::kN) {
-    PyErr_Format(PyExc_SystemError, "brasswick: '%s' declares %zu parameter(s)%s but takes %zu",
-                 sig->name.c_str(), sig->size(), sig->has_self ? " and $self" : "", M::kN);
-    return nullptr;
-  }
-  M::sig = sig;
-  // Static storage: the function object keeps pointing at it.
-  static PyMethodDef def{sig->name.c_str(), fastcall(&M::call), METH_FASTCALL | METH_KEYWORDS,
-                         doc};
-  return make_function(&def);
-}
-
 void init_otel(std::optional<std::string>, std::optional<StringMap>, std::optional<std::string>,
                std::optional<StringMap>, std::optional<bool>) {
   // No exporter to hand the configuration to.

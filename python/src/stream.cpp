@@ -1,17 +1,22 @@
-// CompletionStream and AsyncWickClient.complete_stream.
+// CompletionStream and the awaitable of its __anext__.
 //
 // Chunks are read ahead by a ChunkFeed on the runtime (see stream_state.h). An __anext__
 // awaitable that finds an item already queued (the usual case on a busy stream) converts it
 // and finishes without suspending, so neither a worker thread nor the event loop is
 // involved; only an empty queue makes it wait on a loop future.
+//
+// The CompletionStream object is the only Python holder of its state; a pending __anext__
+// awaitable holds the stream object, so the stream stays open while one may still be awaited,
+// and the last of them to go closes it. For the collector the stream reports the futures of
+// the waits queued on its state and an awaitable the future of a wait it was served: a task
+// left waiting on a stream that nothing else reaches is freed, and its stream closed.
 #include "stream.h"
 
 #include <memory>
 
-#include "client.h"
-#include "kit/args.h"
-#include "kit/bridge.h"
-#include "kit/class.h"
+#include "kit/await.h"
+#include "kit/def.h"
+#include "kit/names.h"
 #include "kit/registry.h"
 #include "stream_state.h"
 #include "streaming/chunk_stream.h"
@@ -20,6 +25,19 @@ namespace bw::py {
 namespace {
 
 using Pop = StreamState::Pop;
+
+struct StreamHandle {
+  std::shared_ptr<StreamState> state;
+};
+using StreamClass = Class<StreamHandle>;
+
+// Other holders of the state are the runtime's callbacks, for the length of a call: while one
+// runs, the state's references are no edges of this object.
+int traverse_stream(const StreamHandle& h, visitproc visit, void* arg) {
+  return h.state && h.state.use_count() == 1 ? h.state->visit(visit, arg) : 0;
+}
+// The queued waits belong to the awaitables that made them, which give them up when cleared.
+void clear_stream(StreamHandle&) {}
 
 // asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
 Ref running_loop() {
@@ -41,18 +59,20 @@ Ref running_loop() {
 struct Next {
   enum class Stage { kStart, kWaiting, kDone };
 
-  explicit Next(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
+  explicit Next(Ref s) : stream(std::move(s)) {}
   Next(const Next&) = delete;
   Next& operator=(const Next&) = delete;
   ~Next() {
     if (stage != Stage::kWaiting) return;
     // Freed while waiting (its task was destroyed): an exception may be in flight.
     PyObject* exc = PyErr_GetRaisedException();
-    state->abandon(ticket);
+    state().abandon(ticket);
     PyErr_SetRaisedException(exc);
   }
 
-  std::shared_ptr<StreamState> state;
+  StreamState& state() const { return *StreamClass::get(stream.get()).state; }
+
+  Ref stream;  // the CompletionStream; dropped only once done
   std::shared_ptr<Ticket> ticket;
   Stage stage = Stage::kStart;
 };
@@ -68,191 +88,123 @@ PyObject* finish(PyObject* value) {
 }
 
 PyObject* suspend_on(PyObject* future) {
-  static PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
-  if (PyObject_SetAttr(future, blocking, Py_True) < 0) return nullptr;
+  if (PyObject_SetAttr(future, names()._asyncio_future_blocking, Py_True) < 0) return nullptr;
   return Py_NewRef(future);
 }
 
-PyObject* next_iternext(PyObject* self) {
-  return guard([&]() -> PyObject* {
-    static PyObject* done_name = PyUnicode_InternFromString("done");
-    static PyObject* result_name = PyUnicode_InternFromString("result");
-    Next& n = NextClass::get(self);
-    switch (n.stage) {
-      case Next::Stage::kStart: {
-        streaming::ChunkResult item;
-        Pop pop = n.state->take_now(&item);
-        if (pop != Pop::kEmpty) {
-          n.stage = Next::Stage::kDone;
-          return finish(n.state->to_python(pop, item));
-        }
-        Ref loop = running_loop();
-        if (!loop) return nullptr;
-        n.ticket = n.state->wait(loop.get());
-        if (!n.ticket) return nullptr;
-        n.stage = Next::Stage::kWaiting;
-        return suspend_on(n.ticket->future.get());
+PyObject* step(Next& n) {
+  switch (n.stage) {
+    case Next::Stage::kStart: {
+      streaming::ChunkResult item;
+      Pop pop = n.state().take_now(&item);
+      if (pop != Pop::kEmpty) {
+        n.stage = Next::Stage::kDone;
+        return finish(n.state().to_python(pop, item));
       }
-      case Next::Stage::kWaiting: {
-        std::shared_ptr<Ticket> t = n.ticket;
-        if (t->served) {
-          n.stage = Next::Stage::kDone;
-          n.ticket.reset();
-          n.state->handed_over();
-          return finish(n.state->to_python(t->pop, t->item));
-        }
-        PyObject* future = t->future.get();
-        Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, done_name));
-        if (!done) return nullptr;
-        if (done.get() != Py_True) return suspend_on(future);  // woken early: wait on
-        // Done without being served: cancelled. result() raises the CancelledError.
+      Ref loop = running_loop();
+      if (!loop) return nullptr;
+      n.ticket = n.state().wait(loop.get());
+      if (!n.ticket) return nullptr;
+      n.stage = Next::Stage::kWaiting;
+      return suspend_on(n.ticket->future.get());
+    }
+    case Next::Stage::kWaiting: {
+      std::shared_ptr<Ticket> t = n.ticket;
+      if (t->served) {
         n.stage = Next::Stage::kDone;
         n.ticket.reset();
-        n.state->abandon(t);
-        return finish(PyObject_CallMethodNoArgs(future, result_name));
+        n.state().handed_over();
+        return finish(n.state().to_python(t->pop, t->item));
       }
-      case Next::Stage::kDone:
-        break;
+      PyObject* future = t->future.get();
+      Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
+      if (!done) return nullptr;
+      if (done.get() != Py_True) return suspend_on(future);  // woken early: wait on
+      // Done without being served: cancelled. result() raises the CancelledError.
+      n.stage = Next::Stage::kDone;
+      n.ticket.reset();
+      n.state().abandon(t);
+      return finish(PyObject_CallMethodNoArgs(future, names().result));
     }
-    return raise_runtime("cannot reuse already awaited __anext__()");
-  });
+    case Next::Stage::kDone:
+      break;
+  }
+  return raise_error(Failure{"cannot reuse already awaited __anext__()"});
 }
 
-PyObject* next_send(PyObject* self, PyObject*) { return next_iternext(self); }
+void give_up(Next& n) {
+  if (n.stage == Next::Stage::kWaiting) n.state().abandon(n.ticket);
+  n.ticket.reset();
+  n.stage = Next::Stage::kDone;
+}
 
 // Gives up the wait, then raises what was thrown in (as generators do).
-PyObject* next_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return guard([&]() -> PyObject* {
-    if (nargs < 1 || nargs > 3) {
-      PyErr_Format(PyExc_TypeError, "throw expected 1 to 3 arguments, got %zd", nargs);
-      return nullptr;
-    }
-    Next& n = NextClass::get(self);
-    if (n.stage == Next::Stage::kWaiting) n.state->abandon(n.ticket);
-    n.ticket.reset();
-    n.stage = Next::Stage::kDone;
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    if (PyExceptionInstance_Check(typ)) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-      PyErr_SetObject(typ, val == Py_None ? nullptr : val);
-    } else {
-      PyErr_Format(PyExc_TypeError,
-                   "exceptions must be classes or instances deriving from BaseException, "
-                   "not %.200s",
-                   Py_TYPE(typ)->tp_name);
-    }
-    return nullptr;
-  });
+PyObject* throw_in(Next& n, PyObject* typ, PyObject* val, PyObject*) {
+  give_up(n);
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val == Py_None ? nullptr : val);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, "
+                 "not %.200s",
+                 Py_TYPE(typ)->tp_name);
+  }
+  return nullptr;
 }
 
-PyObject* next_close(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
-    Next& n = NextClass::get(self);
-    if (n.stage == Next::Stage::kWaiting) n.state->abandon(n.ticket);
-    n.ticket.reset();
-    n.stage = Next::Stage::kDone;
-    return none();
-  });
+// A served wait has left the state's queue: this awaitable alone holds its future.
+int traverse_next(const Next& n, visitproc visit, void* arg) {
+  Py_VISIT(n.stream.get());
+  return n.ticket && n.ticket.use_count() == 1 ? n.ticket->visit(visit, arg) : 0;
+}
+void clear_next(Next& n) {
+  give_up(n);
+  n.stream.reset();
 }
 
-PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
-
-PyMethodDef g_next_methods[] = {
-    {"send", next_send, METH_O, "send($self, value, /)\n--\n\nResume the wait."},
-    {"throw", fastcall(next_throw), METH_FASTCALL,
-     "throw($self, typ, val=None, tb=None, /)\n--\n\nAbandon the wait and raise an exception."},
-    {"close", next_close, METH_NOARGS, "close($self, /)\n--\n\nAbandon the wait."},
-    {nullptr, nullptr, 0, nullptr}};
+PyObject* return_self(Self s) { return Py_NewRef(s.obj); }
 
 PyObject* make_next_type() {
-  auto slot = [](int id, auto* fn) { return PyType_Slot{id, reinterpret_cast<void*>(fn)}; };
-  return NextClass::make({.name = "brasswick._CompletionStreamNext",
-                          .doc = "The awaitable of CompletionStream.__anext__().",
-                          .methods = g_next_methods,
-                          .extra_slots = {slot(Py_am_await, return_self),
-                                          slot(Py_tp_iter, return_self),
-                                          slot(Py_tp_iternext, next_iternext)}});
+  return Define<Next>("_CompletionStreamNext", "The awaitable of CompletionStream.__anext__().")
+      .method<[](Next& n, PyObject*) { return step(n); }>(
+          "send($self, value, /)\n--\n\nResume the wait.")
+      .method<&throw_in>(
+          "throw($self, typ, val=None, tb=None, /)\n--\n\nAbandon the wait and raise an exception.")
+      .method<&give_up>("close($self, /)\n--\n\nAbandon the wait.")
+      .slot<&return_self>(Py_am_await)
+      .slot<&return_self>(Py_tp_iter)
+      .slot<&step>(Py_tp_iternext)
+      .gc<&traverse_next, &clear_next>()
+      .make();
 }
 
 // ---- CompletionStream ----
 
-// Pending __anext__ awaitables share the state, so the stream stays open while one of them
-// may still be awaited; the last holder to go closes it.
-struct StreamHandle {
-  std::shared_ptr<StreamState> state;
-};
-using StreamClass = Class<StreamHandle>;
-
-PyObject* stream_anext(PyObject* self) {
-  return guard([&] { return NextClass::create(StreamClass::get(self).state); });
-}
-
 PyObject* make_stream_type() {
-  if (!NextClass::type) {
-    Ref next = Ref::steal(make_next_type());
-    if (!next) return nullptr;
-  }
-  return StreamClass::make({.name = "brasswick.CompletionStream",
-                            .doc = "Async iterator for streaming completions.",
-                            .extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(return_self)},
-                                            {Py_am_anext, reinterpret_cast<void*>(stream_anext)}}});
+  if (!NextClass::type && !Ref::steal(make_next_type())) return nullptr;
+  return Define<StreamHandle>("CompletionStream", "Async iterator for streaming completions.")
+      .slot<&return_self>(Py_am_aiter)
+      .slot<[](Self s) { return NextClass::create(Ref::borrow(s.obj)); }>(Py_am_anext)
+      .gc<&traverse_stream, &clear_stream>()
+      .make();
 }
 
 Registrar reg_stream("CompletionStream", make_stream_type);
 
-rt::Task<Deliver> open_stream_task(AsyncWickClient client, ChatCompletionRequest request) {
+rt::Task<std::expected<StreamHandle, WickError>> open_task(AsyncWickClient client,
+                                                           ChatCompletionRequest request) {
   auto stream = co_await streaming::chat_completions_stream(std::move(client), std::move(request));
-  if (!stream) {
-    co_return [e = std::move(stream.error())] { return raise_runtime(e.display()); };
-  }
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   // Prefetching starts now; an abandoned future drops the state, which closes the stream.
-  auto state = StreamState::create(std::move(*stream));
-  co_return [state = std::move(state)]() mutable -> PyObject* {
-    return StreamClass::create(StreamHandle{std::move(state)});
-  };
+  co_return StreamHandle{StreamState::create(std::move(*stream))};
 }
-
-PyObject* complete_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kw) {
-  return guard([&] {
-    return async_complete_stream(AsyncWickClientClass::get(self), args, nargs, kw);
-  });
-}
-
-ClientMethod add_complete_stream(
-    "AsyncWickClient",
-    {"complete_stream", fastcall(complete_stream_method), METH_FASTCALL | METH_KEYWORDS,
-     "complete_stream($self, messages, model=None, temperature=None, max_tokens=None)\n--\n\n"
-     "Create a streaming chat completion (async).\n\n"
-     "Returns an async iterator that yields completion chunks.\n\n"
-     "Args:\n"
-     "    messages: List of message dicts with 'role' and 'content' keys\n"
-     "    model: Optional model override\n"
-     "    temperature: Optional sampling temperature (0.0 to 2.0)\n"
-     "    max_tokens: Optional max tokens to generate\n\n"
-     "Returns:\n"
-     "    An async iterator of completion chunks\n\n"
-     "Example:\n"
-     "    >>> async for chunk in await client.complete_stream(\n"
-     "    ...         [{\"role\": \"user\", \"content\": \"Hello!\"}]):\n"
-     "    ...     content = chunk[\"choices\"][0][\"delta\"][\"content\"]\n"
-     "    ...     if content:\n"
-     "    ...         print(content, end=\"\")"});
 
 }  // namespace
 
-PyObject* async_complete_stream(const AsyncWickClient& client, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames) {
-  static const Sig<4> sig{"complete_stream", {"messages", "model", "temperature", "max_tokens"}, 1};
-  std::array<PyObject*, 4> a;
-  ChatCompletionRequest request;
-  if (!sig.parse(args, nargs, kwnames, a) ||
-      !chat_request_from_args(client.config(), a[0], a[1], a[2], a[3], &request)) {
-    return nullptr;
-  }
-  return spawn_awaitable(open_stream_task(client, std::move(request)));
+PyObject* open_stream(const AsyncWickClient& client, ChatCompletionRequest request) {
+  return await_value(open_task(client, std::move(request)));
 }
 
 }  // namespace bw::py

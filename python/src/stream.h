@@ -1,8 +1,4 @@
-// Streamed completions: the CompletionStream class and AsyncWickClient.complete_stream.
-//
-// complete_stream is added to AsyncWickClient from stream.cpp (through ClientMethod), so
-// client.cpp needs no change; the function is declared here for callers that build their
-// own method tables.
+// Streamed completions: the CompletionStream class and the awaitable that opens one.
 #pragma once
 
 #include "client/async_client.h"
@@ -10,10 +6,8 @@
 
 namespace bw::py {
 
-// complete_stream(messages, model=None, temperature=None, max_tokens=None): converts the
-// arguments as complete() does and returns a future of a CompletionStream that resolves
-// once the response headers have arrived with a success status.
-PyObject* async_complete_stream(const AsyncWickClient& client, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject* kwnames);
+// A future (new reference) of a CompletionStream that resolves once the response headers have
+// arrived with a success status; the request is sent with `client`.
+PyObject* open_stream(const AsyncWickClient& client, ChatCompletionRequest request);
 
 }  // namespace bw::py

@@ -4,35 +4,30 @@
 
 #include "kit/errors.h"
 #include "kit/gil.h"
+#include "kit/names.h"
+#include "kit/values.h"
 
 namespace bw::py {
-namespace {
 
-// Interned once, with the GIL held.
-struct Names {
-  PyObject *id, *object, *created, *model, *choices, *index, *delta, *role, *content,
-      *finish_reason, *done, *set_result, *call_soon_threadsafe;
+template <>
+struct Out<StreamChoice> {
+  static PyObject* convert(const StreamChoice& ch) {
+    const Names& n = names();
+    Ref delta = Ref::steal(PyDict_New());
+    if (!delta || !put(delta.get(), n.role, to_py(ch.delta.role)) ||
+        !put(delta.get(), n.content, to_py(ch.delta.content))) {
+      return nullptr;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), n.index, to_py(ch.index)) || !put(d.get(), n.delta, delta.release()) ||
+        !put(d.get(), n.finish_reason, to_py(ch.finish_reason))) {
+      return nullptr;
+    }
+    return d.release();
+  }
 };
 
-const Names& names() {
-  static const Names n = [] {
-    auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
-    return Names{s("id"),      s("object"),  s("created"),       s("model"),
-                 s("choices"), s("index"),   s("delta"),         s("role"),
-                 s("content"), s("finish_reason"), s("done"),    s("set_result"),
-                 s("call_soon_threadsafe")};
-  }();
-  return n;
-}
-
-bool put(PyObject* dict, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItem(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
-PyObject* opt_str(const std::optional<std::string>& s) { return s ? str(*s).release() : none(); }
+namespace {
 
 void capsule_free(PyObject* capsule) {
   delete static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
@@ -66,9 +61,8 @@ StreamState::Pop StreamState::take_now(streaming::ChunkResult* item) {
 }
 
 std::shared_ptr<Ticket> StreamState::wait(PyObject* loop) {
-  static PyObject* create_future = PyUnicode_InternFromString("create_future");
   if (!make_drain_fn()) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, create_future));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop, names().create_future));
   if (!future) return nullptr;
   auto ticket = std::make_shared<Ticket>();
   ticket->future = SharedRef(std::move(future));
@@ -76,6 +70,13 @@ std::shared_ptr<Ticket> StreamState::wait(PyObject* loop) {
   waiters_.push_back(ticket);
   if (feed_->demand() && !handoff_) schedule_drain(loop);
   return ticket;
+}
+
+int StreamState::visit(visitproc visit, void* arg) const {
+  for (const auto& t : waiters_) {
+    if (int rc = t->visit(visit, arg)) return rc;
+  }
+  return 0;
 }
 
 void StreamState::handed_over() {
@@ -177,7 +178,7 @@ PyObject* StreamState::to_python(Pop pop, const streaming::ChunkResult& item) {
     if (e) PyErr_SetObject(PyExc_StopAsyncIteration, e.get());
     return nullptr;
   }
-  if (!item) return raise_runtime(item.error().display());
+  if (!item) return raise_error(item.error());
   return chunk_to_dict(*item);
 }
 
@@ -193,27 +194,10 @@ PyObject* StreamState::StrCache::get(const std::string& s) {
 
 PyObject* StreamState::chunk_to_dict(const ChatCompletionChunk& c) {
   const Names& n = names();
-  Ref choices = Ref::steal(PyList_New(static_cast<Py_ssize_t>(c.choices.size())));
-  if (!choices) return nullptr;
-  for (size_t i = 0; i < c.choices.size(); ++i) {
-    const auto& ch = c.choices[i];
-    Ref delta = Ref::steal(PyDict_New());
-    if (!delta || !put(delta.get(), n.role, opt_str(ch.delta.role)) ||
-        !put(delta.get(), n.content, opt_str(ch.delta.content))) {
-      return nullptr;
-    }
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), n.index, PyLong_FromUnsignedLong(ch.index)) ||
-        !put(d.get(), n.delta, delta.release()) ||
-        !put(d.get(), n.finish_reason, opt_str(ch.finish_reason))) {
-      return nullptr;
-    }
-    PyList_SET_ITEM(choices.get(), static_cast<Py_ssize_t>(i), d.release());
-  }
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), n.id, id_.get(c.id)) || !put(d.get(), n.object, object_.get(c.object)) ||
-      !put(d.get(), n.created, PyLong_FromLongLong(c.created)) ||
-      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, choices.release())) {
+      !put(d.get(), n.created, to_py(c.created)) ||
+      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, to_py(c.choices))) {
     return nullptr;
   }
   return d.release();

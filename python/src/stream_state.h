@@ -31,6 +31,12 @@ struct Ticket {
   bool served = false;  // `pop` and `item` hold this waiter's outcome
   streaming::ChunkFeed::Pop pop = streaming::ChunkFeed::Pop::kEmpty;
   streaming::ChunkResult item;
+
+  int visit(visitproc visit, void* arg) const {
+    Py_VISIT(future.get());
+    Py_VISIT(loop.get());
+    return 0;
+  }
 };
 
 class StreamState : public std::enable_shared_from_this<StreamState> {
@@ -52,6 +58,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // The waiter gives up (cancelled, thrown into, freed). An outcome it was served but never
   // returned becomes the next outcome again.
   void abandon(const std::shared_ptr<Ticket>& ticket);
+
+  // Visits the futures and loops of the queued waits (for the owner's tp_traverse).
+  int visit(visitproc visit, void* arg) const;
 
   // The result of `await` for an outcome: the chunk dict (new reference), or nullptr with
   // RuntimeError (error item) or StopAsyncIteration("Stream exhausted") set.

@@ -1,19 +1,19 @@
 #include "kit/args.h"
 
-#include <cmath>
-
 #include "kit/convert.h"
 
 namespace bw::py {
 
-bool parse_args(const char* fname, const char* const* names, size_t n, size_t required,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+  const char* fname = sig.name.c_str();
+  size_t n = sig.size();
   if (static_cast<size_t>(nargs) > n) {
     if (n == 0) {
       PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zd given)", fname,
-                   required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", nargs);
+                   sig.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", nargs);
     }
     return false;
   }
@@ -22,9 +22,9 @@ bool parse_args(const char* fname, const char* const* names, size_t n, size_t re
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      size_t i = 0;
+      size_t i = sig.positional_only;
       for (; i < n; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) break;
+        if (PyUnicode_CompareWithASCIIString(key, sig.cparams[i]) == 0) break;
       }
       if (i == n) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
@@ -32,28 +32,27 @@ bool parse_args(const char* fname, const char* const* names, size_t n, size_t re
       }
       if (out[i] != nullptr) {
         PyErr_Format(PyExc_TypeError,
-                     "argument for %s() given by name ('%s') and position (%zu)", fname, names[i],
-                     i + 1);
+                     "argument for %s() given by name ('%s') and position (%zu)", fname,
+                     sig.cparams[i], i + 1);
         return false;
       }
       out[i] = args[nargs + k];
     }
   }
-  for (size_t i = 0; i < required; ++i) {
+  for (size_t i = 0; i < sig.required; ++i) {
     if (out[i] == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname,
-                   names[i], i + 1);
+                   sig.cparams[i], i + 1);
       return false;
     }
   }
   return true;
 }
 
-bool parse_tuple_args(const char* fname, const char* const* names, size_t n, size_t required,
-                      PyObject* args, PyObject* kwargs, PyObject** out) {
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-    return parse_args(fname, names, n, required, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+    return parse_args(sig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
   }
   // Lay the call out as a fast call: positional values, then keyword values with their names.
   std::vector<PyObject*> flat(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
@@ -67,13 +66,7 @@ bool parse_tuple_args(const char* fname, const char* const* names, size_t n, siz
     flat.push_back(v);
   }
   // Slots are borrowed from the caller's tuple and dict, which outlive the call.
-  return parse_args(fname, names, n, required, flat.data(), nargs, kwnames.get(), out);
-}
-
-bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes no arguments", fname);
-  return false;
+  return parse_args(sig, flat.data(), nargs, kwnames.get(), out);
 }
 
 namespace {

@@ -1,52 +1,30 @@
 // The fast-call argument parser and the argument converters.
 //
-// Methods are METH_FASTCALL | METH_KEYWORDS. `parse` fills one borrowed slot per parameter
-// (nullptr when the argument was not given); converters then turn slots into C++ values and
-// raise TypeError / OverflowError naming the argument, as CPython's own parsers do.
+// Methods are METH_FASTCALL | METH_KEYWORDS. The parser fills one borrowed slot per parameter
+// of the method's text signature; converters then turn slots into C++ values and raise
+// TypeError / OverflowError naming the argument, as CPython's own parsers do.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "json/json.h"
 #include "kit/errors.h"
 #include "kit/ref.h"
+#include "kit/signature.h"
 
 namespace bw::py {
 
-bool parse_args(const char* fname, const char* const* names, size_t n, size_t required,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-
-// The same for tp_new / tp_init style calls (args tuple, kwargs dict or nullptr).
-bool parse_tuple_args(const char* fname, const char* const* names, size_t n, size_t required,
-                      PyObject* args, PyObject* kwargs, PyObject** out);
-
-// A function's parameter list: its name (for messages), the parameter names in order and
-// how many of them are required. Slots are borrowed references valid for the call.
-template <size_t N>
-struct Sig {
-  const char* fname;
-  std::array<const char*, N> names;
-  size_t required = N;
-
-  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             std::array<PyObject*, N>& out) const {
-    return parse_args(fname, names.data(), N, required, args, nargs, kwnames, out.data());
-  }
-  bool parse_new(PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& out) const {
-    return parse_tuple_args(fname, names.data(), N, required, args, kwargs, out.data());
-  }
-};
-
-// Refuses any argument (for methods without parameters that still use fast-call).
-bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames);
+// Fills `out` (one borrowed slot per parameter of `sig`, nullptr when not given) from a fast
+// call; false with TypeError set, worded as CPython's own parsers word it.
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+// The same for tp_new style calls (args tuple, kwargs dict or nullptr).
+bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // ---- converters: return false with a Python exception set on failure ----
 bool to_str(PyObject* o, const char* arg, std::string* out);
@@ -88,19 +66,6 @@ bool to_int(PyObject* o, const char* arg, Int* out) {
     }
     *out = static_cast<Int>(v);
   }
-  return true;
-}
-
-// None (or an absent slot) gives nullopt; anything else goes through `conv`.
-template <class T, class Conv>
-bool to_opt(PyObject* o, const char* arg, std::optional<T>* out, Conv conv) {
-  if (o == nullptr || o == Py_None) {
-    out->reset();
-    return true;
-  }
-  T v{};
-  if (!conv(o, arg, &v)) return false;
-  *out = std::move(v);
   return true;
 }
 

@@ -22,7 +22,6 @@ PyObject* make_type(const ClassSpec& spec, int basicsize, destructor dealloc) {
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
   if (spec.tp_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
-  if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   for (const auto& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
   unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;

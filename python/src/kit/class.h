@@ -32,7 +32,6 @@ struct ClassSpec {
   PyMethodDef* methods = nullptr;
   PyGetSetDef* getset = nullptr;
   newfunc tp_new = nullptr;  // nullptr: no constructor
-  reprfunc repr = nullptr;
   bool gc = false;  // Py_TPFLAGS_HAVE_GC; tp_traverse / tp_clear come in extra_slots
   std::vector<PyType_Slot> extra_slots = {};
 };

@@ -132,10 +132,7 @@ struct Method {
                         PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
-      if (!parse_args(sig->name.c_str(), sig->cparams.data(), kN, sig->required, args, nargs,
-                      kwnames, slots)) {
-        return nullptr;
-      }
+      if (!parse_args(*sig, args, nargs, kwnames, slots)) return nullptr;
       return invoke<T, F, kOffset>(self, sig, slots, std::make_index_sequence<kN>{});
     });
   }
@@ -143,10 +140,7 @@ struct Method {
   static PyObject* construct(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
-      if (!parse_tuple_args(sig->name.c_str(), sig->cparams.data(), kN, sig->required, args,
-                            kwargs, slots)) {
-        return nullptr;
-      }
+      if (!parse_tuple_args(*sig, args, kwargs, slots)) return nullptr;
       Ref made = Ref::steal(invoke<T, F, 0>(nullptr, sig, slots, std::make_index_sequence<kN>{}));
       if (!made || Py_TYPE(made.get()) == tp) return made.release();
       // A subclass: move the value into an instance of `tp` (`made` is dropped unseen).
@@ -196,7 +190,9 @@ int setter(PyObject* self, PyObject* value, void* closure) noexcept {
 
 template <class T, auto F>
 PyObject* unary(PyObject* self) noexcept {
-  return guard([&]() -> PyObject* { return to_py(kFnPtr<F>(Class<T>::get(self))); });
+  using Fn = std::remove_const_t<decltype(kFnPtr<F>)>;
+  using A0 = std::tuple_element_t<0, typename FnTraits<Fn>::Args>;
+  return guard([&]() -> PyObject* { return to_py(kFnPtr<F>(self_arg<T, A0>(self))); });
 }
 
 template <class T>
@@ -284,11 +280,11 @@ class Define {
 
   template <auto F>
   Define& repr() {
-    return slot(Py_tp_repr, reinterpret_cast<void*>(&detail::unary<T, F>));
+    return slot<F>(Py_tp_repr);
   }
   template <auto F>
   Define& str() {
-    return slot(Py_tp_str, reinterpret_cast<void*>(&detail::unary<T, F>));
+    return slot<F>(Py_tp_str);
   }
   // == and != by T's operator==; other comparisons are not supported.
   Define& equality() {
@@ -302,6 +298,12 @@ class Define {
     gc_ = true;
     slot(Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse<T, Traverse>));
     return slot(Py_tp_clear, reinterpret_cast<void*>(&detail::clear<T, Clear>));
+  }
+  // A slot taking only the instance (iter, iternext, aiter, anext, await, ...): F takes the
+  // value (or Self) and its result is converted as a method's is.
+  template <auto F>
+  Define& slot(int id) {
+    return slot(id, reinterpret_cast<void*>(&detail::unary<T, F>));
   }
   // Any other type slot.
   Define& slot(int id, void* fn) {

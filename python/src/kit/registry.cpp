@@ -44,9 +44,4 @@ std::string registration_fault(std::span<const char* const> order) {
   return {};
 }
 
-PyObject* make_function(PyMethodDef* def) {
-  Ref modname = str("brasswick");
-  return PyCFunction_NewEx(def, nullptr, modname.get());
-}
-
 }  // namespace bw::py

@@ -29,7 +29,4 @@ Factory find_factory(const char* name);
 // message naming the first offending name.
 std::string registration_fault(std::span<const char* const> order);
 
-// A module-level function object from a PyMethodDef with static storage.
-PyObject* make_function(PyMethodDef* def);
-
 }  // namespace bw::py

@@ -59,6 +59,7 @@ const Signature* parse_signature(const char* doc) {
   if (sig.name.empty()) return fail(doc, "no name");
   std::string_view list = d.substr(open + 1, close - open - 1);
   bool seen_default = false;
+  bool seen_slash = false;
   size_t index = 0;
   while (!trim(list).empty()) {
     // Split at the next comma outside quotes.
@@ -78,6 +79,11 @@ const Signature* parse_signature(const char* doc) {
     list = cut < list.size() ? list.substr(cut + 1) : std::string_view();
     if (index++ == 0 && (item == "$self" || item == "$cls" || item == "$type")) {
       sig.has_self = true;
+      continue;
+    }
+    if (item == "/" && !seen_slash) {
+      seen_slash = true;
+      sig.positional_only = sig.params.size();
       continue;
     }
     if (item.empty() || item[0] == '*' || item[0] == '/' || item[0] == '$') {

@@ -9,7 +9,8 @@
 //      bound class (a reference to its value).
 // Out: the same types back, plus Ref and PyObject* (new references, passed through),
 //      std::vector<T> -> list, std::expected<T, E> -> the value or the error rule of
-//      error_map.h, and any bound class value -> a new instance of its class.
+//      error_map.h, a type with an Out<T> conversion, and any bound class value -> a new
+//      instance of its class.
 #pragma once
 
 #include <concepts>
@@ -113,6 +114,12 @@ struct Arg<std::optional<T>> {
 
 // ---- out ----
 
+// A result type with a conversion of its own (a core record that becomes a dict, say):
+//   template <> struct Out<Usage> { static PyObject* convert(const Usage& u); };
+// declared next to the binding that owns the type, before any use of to_py on it.
+template <class T>
+struct Out {};
+
 template <class T>
 PyObject* to_py(T&& v);
 
@@ -134,7 +141,9 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 template <class T>
 PyObject* to_py(T&& v) {
   using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<D, PyObject*>) {
+  if constexpr (requires { Out<D>::convert(v); }) {
+    return Out<D>::convert(v);
+  } else if constexpr (std::is_same_v<D, PyObject*>) {
     return v;
   } else if constexpr (std::is_same_v<D, Ref>) {
     return Ref(std::forward<T>(v)).release();
