@@ -358,6 +358,53 @@ bool usable_at_edge(const Token& t) {
   return t.kind == Token::Kind::kSet && !t.set.negated && t.q.min >= 1 && !t.q.lazy;
 }
 
+// "(?:(?-i:\A|NONWORD)(word)|(?-i:WORD)(other))": the first character of a match and the
+// context before it. The context classes are closed under case folding, so (?-i) only
+// spares RE2 from folding them again. Returns the number of groups added.
+int append_lead(std::string& re, const CharSet& set) {
+  auto [word, other] = split_by_word(set);
+  int groups = 0;
+  re += "(?:";
+  if (!word.empty()) {
+    re += "(?-i:\\A|" + nonword_class() + ")(";
+    append_set(re, word);
+    re += ')';
+    ++groups;
+  }
+  if (!other.empty()) {
+    if (groups) re += '|';
+    re += "(?-i:" + word_class() + ")(";
+    append_set(re, other);
+    re += ')';
+    ++groups;
+  }
+  re += ')';
+  return groups;
+}
+
+// "(?:(word)(?-i:NONWORD|\z)|(other)(?-i:WORD))": the last character of a match and the
+// context after it.
+int append_trail(std::string& re, const CharSet& set) {
+  auto [word, other] = split_by_word(set);
+  int groups = 0;
+  re += "(?:";
+  if (!word.empty()) {
+    re += '(';
+    append_set(re, word);
+    re += ")(?-i:" + nonword_class() + "|\\z)";
+    ++groups;
+  }
+  if (!other.empty()) {
+    if (groups) re += '|';
+    re += '(';
+    append_set(re, other);
+    re += ")(?-i:" + word_class() + ")";
+    ++groups;
+  }
+  re += ')';
+  return groups;
+}
+
 }  // namespace
 
 std::expected<Translation, std::string> translate(std::string_view pattern) {
@@ -404,22 +451,7 @@ std::expected<Translation, std::string> translate(std::string_view pattern) {
   size_t last = tokens.size();  // one past the middle
   if (lead) {
     const Token& t = tokens[first];
-    auto [word, other] = split_by_word(t.set);
-    re += "(?:";
-    if (!word.empty()) {
-      re += "(?-i:\\A|" + nonword_class() + ")(";
-      append_set(re, word);
-      re += ')';
-      ++out.lead_groups;
-    }
-    if (!other.empty()) {
-      if (!word.empty()) re += '|';
-      re += "(?-i:" + word_class() + ")(";
-      append_set(re, other);
-      re += ')';
-      ++out.lead_groups;
-    }
-    re += ')';
+    out.lead_groups = append_lead(re, t.set);
     if (single) {
       append_repeat(re, t.set, t.q.min - 2, less(t.q.max, 2));
     } else {
@@ -431,23 +463,8 @@ std::expected<Translation, std::string> translate(std::string_view pattern) {
   for (size_t i = mid; i < last; ++i) Parser::append_token(re, tokens[i]);
   if (trail) {
     const Token& t = tokens.back();
-    auto [word, other] = split_by_word(t.set);
     if (!single) append_repeat(re, t.set, t.q.min - 1, less(t.q.max, 1));
-    re += "(?:";
-    if (!word.empty()) {
-      re += '(';
-      append_set(re, word);
-      re += ")(?-i:" + nonword_class() + "|\\z)";
-      ++out.trail_groups;
-    }
-    if (!other.empty()) {
-      if (!word.empty()) re += '|';
-      re += '(';
-      append_set(re, other);
-      re += ")(?-i:" + word_class() + ")";
-      ++out.trail_groups;
-    }
-    re += ')';
+    out.trail_groups = append_trail(re, t.set);
   }
   return out;
 }
