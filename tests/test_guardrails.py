@@ -260,14 +260,12 @@ PII_SOURCES = [
     ("ip_address", r"\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b"),
 ]
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+# The generated texts' building blocks. Dotless i and dotted I are left out: Python's re
+# folds them into [a-z], simple case folding does not.
 DIGITS = ["0123456789"] * 4 + ["٠١٢٣٤٥٦٧٨٩", "०१२३४५६७८९", "𝟎𝟏𝟐𝟑𝟒𝟓𝟔𝟕𝟖𝟗"]
 SEPARATORS = ["-", "-", ".", ".", " ", "", "\u00a0", "\u3000", "\u2028", "\u0085", "\t", "\u200b"]
-# Dotless i and dotted I are left out: Python's re folds them into [a-z], simple case
-# folding does not.
 NEIGHBOURS = ["a", "Z", "é", "ж", "\u0301", "Ⓐ", "Ⅻ", "\u200d", "_", "·", "!", "²", "\ud800"]
 EMAIL_BITS = ["@", "@", "x", "b.c", "com", "io", "\u212a", "ſ", "|", "%", "+", ".-"]
-
-
 LOCAL = ["a", "x.", "_", "%", "+", "\u212a", "ſ", "-", "é"]
 DOMAIN = ["b", "c.", "-", "9"]
 TLD = "cOm|\u212a"
@@ -309,11 +307,10 @@ def _random_text(rng):
 
 
 def _is_word(c):
-    return unicodedata.category(c)[0] in "LM" or unicodedata.category(c) in (
-        "Nd",
-        "Nl",
-        "Pc",
-    ) or c in "Ⓐ\u200d"
+    # Alphabetic, marks, decimal digits, connector punctuation, join controls; the circled
+    # letter is alphabetic although its category is So.
+    cat = unicodedata.category(c)
+    return cat[0] in "LM" or cat in ("Nd", "Nl", "Pc") or c in "Ⓐ\u200d"
 
 
 def _reference_patterns():
