@@ -14,6 +14,8 @@ Run: python bench/bench_guardrails.py [--quick]   (--quick: 5 s limit for re, fe
 
 import random
 import re
+import resource
+import signal
 import subprocess
 import sys
 import time
@@ -94,8 +96,11 @@ def make_prose(size, items, seed=7):
     return "".join(out)
 
 
+# Times are CPU seconds of this process (time.process_time): the code under test is
+# single-threaded, so on a quiet machine they equal wall time, and on a shared one they do
+# not count the time other processes hold the CPU.
 def best_ms(fn, number, repeat):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e3
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.process_time)) / number * 1e3
 
 
 def bench_prose(repeat):
@@ -140,7 +145,7 @@ def bench_prose(repeat):
         ("check_all (clean prose)", lambda: brasswick.check_all(clean), re_check_all_clean),
     ]
     print(f"prose: {len(text.encode()) / 1e6:.2f} MB, {len(found)} personal-data items "
-          "(ms per call, best of runs; ratio = re / brasswick)")
+          "(CPU ms per call, best of runs; ratio = re / brasswick)")
     for name, ours, theirs in rows:
         a = best_ms(ours, 1, repeat)
         b = best_ms(theirs, 1, repeat)
@@ -165,47 +170,57 @@ INJECTION = {inj!r}
 text = {expr}
 pii = [re.compile(p) for p in PII]
 inj = [re.compile(p) for p in INJECTION]
-t = time.perf_counter()
+t = time.process_time()
 out = text
 for p in pii:
     out = p.sub("[REDACTED]", out)
 for p in inj:
     p.search(text)
-print(time.perf_counter() - t)
+print(time.process_time() - t)
 """
 
 
 def re_seconds(expr, limit):
+    """CPU seconds re needs, or None when the child used up `limit` CPU seconds."""
     code = RE_CHILD.format(pii=[p for _, p in PII], inj=INJECTION, expr=expr)
+
+    def cpu_limit():
+        resource.setrlimit(resource.RLIMIT_CPU, (int(limit), int(limit) + 1))
+
     try:
         r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                           timeout=limit, check=True)
+                           preexec_fn=cpu_limit, timeout=limit * 20)
     except subprocess.TimeoutExpired:
         return None
+    if r.returncode != 0:
+        if r.returncode in (-signal.SIGXCPU, -signal.SIGKILL):
+            return None
+        raise RuntimeError(r.stderr)
     return float(r.stdout)
 
 
 def bench_adversarial(limit):
     fns = [brasswick.detect_pii, brasswick.find_pii, brasswick.redact_pii,
            brasswick.detect_injection, brasswick.check_all]
-    print(f"\nadversarial inputs, about 1 MB each (seconds; re: every pattern once through "
-          f"re.sub / search, stopped after {limit:.0f} s)")
+    print(f"\nadversarial inputs, about 1 MB each (CPU seconds per call; re: every pattern "
+          f"once through re.sub / search in a child process, stopped after {limit:.0f} CPU s)")
     header = "".join(f"{f.__name__:>17s}" for f in fns)
-    print(f"  {'input':24s}{header}{'all five':>10s}{'re':>14s}")
-    worst = 0.0
+    print(f"  {'input':24s}{header}{'re':>16s}")
+    worst_cpu = worst_wall = 0.0
     for name, expr in ADVERSARIAL.items():
         text = eval(expr)  # noqa: S307 - the expressions are the constants above
         times = []
         for f in fns:
-            t = time.perf_counter()
+            w, t = time.perf_counter(), time.process_time()
             f(text)
-            times.append(time.perf_counter() - t)
-        worst = max(worst, *times)
+            times.append(time.process_time() - t)
+            worst_wall = max(worst_wall, time.perf_counter() - w)
+        worst_cpu = max(worst_cpu, *times)
         theirs = re_seconds(expr, limit)
         shown = f"> {limit:.0f} (stopped)" if theirs is None else f"{theirs:.3f}"
         cells = "".join(f"{t:17.4f}" for t in times)
-        print(f"  {name:24s}{cells}{sum(times):10.3f}{shown:>14s}")
-    print(f"  slowest single brasswick call: {worst:.3f} s")
+        print(f"  {name:24s}{cells}{shown:>16s}")
+    print(f"  slowest single brasswick call: {worst_cpu:.3f} s CPU, {worst_wall:.3f} s wall")
 
 
 def main():
