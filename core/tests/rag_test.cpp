@@ -42,6 +42,26 @@ TEST(VectorBlocks, DotsMatchTheSequentialSumBitForBit) {
   }
 }
 
+TEST(VectorBlocks, AScanSplitAcrossThreadsGivesTheSameSums) {
+  // Large enough (about 37 MB) for the scan to be shared between threads where there are
+  // several cores.
+  std::mt19937 rng(13);
+  EmbeddingBlocks blocks;
+  std::vector<std::vector<float>> docs;
+  for (size_t i = 0; i < 24'007; ++i) {
+    docs.push_back(random_vec(rng, 384));
+    blocks.push_back(docs.back());
+  }
+  std::vector<float> q = random_vec(rng, 384);
+  std::vector<float> out(docs.size());
+  blocks.dots(q, out.data());
+  for (size_t i = 0; i < docs.size(); i += 97) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(dot_product(q, docs[i])));
+  }
+  EXPECT_EQ(std::bit_cast<uint32_t>(out.back()),
+            std::bit_cast<uint32_t>(dot_product(q, docs.back())));
+}
+
 TEST(VectorBlocks, SwapRemoveAndReplaceKeepTheRightColumns) {
   std::mt19937 rng(11);
   EmbeddingBlocks blocks;

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace bw::rag {
 namespace {
 
 constexpr size_t kLanes = EmbeddingBlocks::kLanes;
+constexpr size_t kBytesPerThread = size_t{16} << 20;
+constexpr size_t kMaxThreads = 8;
 
 // GCC vector extensions: 16 lanes map to one AVX-512 register, two AVX2 or four SSE ones,
 // depending on the target each kernel below is compiled for. Multiplies and adds stay separate
@@ -138,7 +142,28 @@ void EmbeddingBlocks::dots(Vec q, float* out) const {
     size_t active = std::min(kLanes, size_ - k * kLanes);
     views.push_back({blocks_[k].data.data(), blocks_[k].len.data(), active});
   }
-  kernel(q.data(), q.size(), views.data(), views.size(), out);
+  // A large scan is bound by memory bandwidth, which one core rarely saturates: split the
+  // blocks between a few threads. Each lane is still summed by one thread in index order.
+  size_t bytes = 0;
+  for (const auto& b : blocks_) bytes += b.data.size() * sizeof(float);
+  size_t threads = std::max<size_t>(
+      1, std::min<size_t>({std::thread::hardware_concurrency(), bytes / kBytesPerThread,
+                           kMaxThreads}));
+  size_t per = (views.size() + threads - 1) / threads;
+  auto run = [&](size_t begin, size_t count) {
+    kernel(q.data(), q.size(), views.data() + begin, count, out + begin * kLanes);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t begin = per; begin < views.size(); begin += per) {
+    size_t count = std::min(per, views.size() - begin);
+    try {
+      helpers.emplace_back(run, begin, count);
+    } catch (const std::system_error&) {
+      run(begin, count);  // no thread to be had: scan that part here
+    }
+  }
+  run(0, std::min(per, views.size()));
+  for (auto& h : helpers) h.join();
 }
 
 }  // namespace bw::rag
