@@ -67,10 +67,22 @@ void for_each_sentence(std::string_view text, F f) {
   }
 }
 
+// Shifts the positions of the chunks it passes on.
+class Shifted final : public ChunkSink {
+ public:
+  Shifted(ChunkSink& to, uint64_t by) : to_(to), by_(by) {}
+  void add(std::string_view text, uint64_t start_char, uint64_t end_char) override {
+    to_.add(text, start_char + by_, end_char + by_);
+  }
+
+ private:
+  ChunkSink& to_;
+  uint64_t by_;
+};
+
 }  // namespace
 
-std::vector<Chunk> chunk_sentences(std::string_view text, size_t size) {
-  std::vector<Chunk> out;
+void chunk_sentences(std::string_view text, size_t size, ChunkSink& sink) {
   std::string buffer;
   size_t buffer_start = 0;
   size_t p = 0;
@@ -85,18 +97,16 @@ std::vector<Chunk> chunk_sentences(std::string_view text, size_t size) {
       buffer += ' ';
       buffer += sentence;
     } else {
-      out.push_back({std::move(buffer), out.size(), buffer_start, p});
+      sink.add(buffer, buffer_start, p);
       buffer.assign(sentence);
       buffer_start = p;
     }
     p += sentence.size() + 1;
   });
-  if (!buffer.empty()) out.push_back({std::move(buffer), out.size(), buffer_start, p});
-  return out;
+  if (!buffer.empty()) sink.add(buffer, buffer_start, p);
 }
 
-Chunks chunk_paragraphs(std::string_view text, size_t size, size_t overlap) {
-  std::vector<Chunk> out;
+Done chunk_paragraphs(std::string_view text, size_t size, size_t overlap, ChunkSink& sink) {
   std::string buffer;
   size_t buffer_start = 0;
   size_t p = 0;
@@ -117,18 +127,15 @@ Chunks chunk_paragraphs(std::string_view text, size_t size, size_t overlap) {
       } else {
         bool flushed = !buffer.empty();
         if (flushed) {
-          out.push_back({std::move(buffer), out.size(), buffer_start, b});
+          sink.add(buffer, buffer_start, b);
           buffer.clear();
         }
         if (para.size() <= size) {
           buffer.assign(para);
           if (flushed) buffer_start = b;
         } else {
-          auto pieces = chunk_recursive(para, size, overlap);
-          if (!pieces) return pieces;
-          for (auto& c : *pieces) {
-            out.push_back({std::move(c.text), out.size(), c.start_char + b, c.end_char + b});
-          }
+          Shifted shifted(sink, b);
+          if (auto done = chunk_recursive(para, size, overlap, shifted); !done) return done;
           buffer_start = p;
         }
       }
@@ -136,8 +143,8 @@ Chunks chunk_paragraphs(std::string_view text, size_t size, size_t overlap) {
     if (found == std::string_view::npos) break;
     part_start = found + 2;
   }
-  if (!buffer.empty()) out.push_back({std::move(buffer), out.size(), buffer_start, p});
-  return out;
+  if (!buffer.empty()) sink.add(buffer, buffer_start, p);
+  return {};
 }
 
 }  // namespace bw::chunking

@@ -6,9 +6,8 @@
 
 namespace bw::chunking {
 
-Chunks chunk_fixed(std::string_view text, size_t size, size_t overlap) {
+Done chunk_fixed(std::string_view text, size_t size, size_t overlap, ChunkSink& sink) {
   if (size == 0) return std::unexpected(ChunkError{"size must be greater than 0"});
-  std::vector<Chunk> out;
   size_t len = text.size();
   size_t pos = 0;
   while (pos < len) {
@@ -16,18 +15,21 @@ Chunks chunk_fixed(std::string_view text, size_t size, size_t overlap) {
     size_t end = last ? len : text::floor_boundary(text, pos + size);
     if (end <= pos) end = text::ceil_boundary(text, pos + 1);  // size below one character
     std::string_view window = text.substr(pos, end - pos);
-    if (!text::is_blank(window)) out.push_back({std::string(window), out.size(), pos, end});
+    if (!text::is_blank(window)) sink.add(window, pos, end);
     if (last) break;
     size_t next = overlap < size ? (end > overlap ? end - overlap : 0) : end;
     next = text::floor_boundary(text, next);
     pos = next > pos ? next : end;
   }
-  return out;
+  return {};
 }
 
-Chunks chunk_recursive(std::string_view text, size_t size, size_t overlap) {
+Done chunk_recursive(std::string_view text, size_t size, size_t overlap, ChunkSink& sink) {
   size_t len = text.size();
-  if (len <= size) return std::vector<Chunk>{{std::string(text), 0, 0, len}};
+  if (len <= size) {
+    sink.add(text, 0, len);
+    return {};
+  }
   static constexpr std::array<std::string_view, 5> kSeparators = {"\n\n", "\n", ". ", ", ",
                                                                    " "};
   std::string_view sep;
@@ -37,16 +39,15 @@ Chunks chunk_recursive(std::string_view text, size_t size, size_t overlap) {
       break;
     }
   }
-  if (sep.empty()) return chunk_fixed(text, size, overlap);
+  if (sep.empty()) return chunk_fixed(text, size, overlap, sink);
 
   // The buffer is always a contiguous range [begin, end) of the text: pieces are consecutive
   // and an overlap tail is the text just before the next piece.
-  std::vector<Chunk> out;
   size_t begin = 0;
   size_t end = 0;
   auto emit = [&] {
     std::string_view trimmed = text::trim(text.substr(begin, end - begin));
-    if (!trimmed.empty()) out.push_back({std::string(trimmed), out.size(), begin, end});
+    if (!trimmed.empty()) sink.add(trimmed, begin, end);
   };
   size_t piece_start = 0;
   while (true) {
@@ -69,7 +70,7 @@ Chunks chunk_recursive(std::string_view text, size_t size, size_t overlap) {
     piece_start = piece_end;
   }
   emit();
-  return out;
+  return {};
 }
 
 }  // namespace bw::chunking
