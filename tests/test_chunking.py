@@ -132,3 +132,17 @@ def test_results_are_independent_copies():
     a = chunk("one two three", 5, 0, "recursive")
     b = chunk("one two three", 5, 0, "recursive")
     assert spans(a) == spans(b) and a[0] is not b[0]
+
+
+def test_texts_outlive_the_input_and_come_back_as_plain_str():
+    class Text(str):
+        pass
+
+    source = Text("héllo wörld, again")
+    chunks = chunk(source, 6, 0, "recursive")
+    del source
+    assert [(type(c.text), c.text, len(c)) for c in chunks] == [(str, "héllo wörld,", 14), (str, "again", 5)]
+    joined = chunk("Ωμέγα.\n\nÄpfel.", 100, 0, "paragraph")
+    assert spans(joined) == [("Ωμέγα.\n\nÄpfel.", 0, 22)]
+    assert len(joined[0]) == 20
+    assert repr(joined[0]) == 'Chunk(index=0, start=0, end=22, text="Ωμέγα.\\n\\nÄpfel.")'
