@@ -64,7 +64,19 @@ std::vector<SearchResult> LocalStore::search(std::string_view query,
   };
   std::vector<Hit> hits;
   std::shared_lock lock(mutex_);
+  // The map's nodes and texts lie scattered in memory: fetching a few entries ahead keeps the
+  // scan from waiting on each one in turn.
+  constexpr int kAhead = 4;
+  auto ahead = entries_.begin();
+  for (int i = 0; i < kAhead && ahead != entries_.end(); ++i) ++ahead;
   for (const auto& [id, e] : entries_) {
+    if (ahead != entries_.end()) {
+      const std::string& words = ahead->second.words.joined;
+      for (size_t off = 0; off < words.size() && off < 512; off += 64) {
+        __builtin_prefetch(words.data() + off);
+      }
+      ++ahead;
+    }
     if (!in_namespace(e.doc, options.namespace_) || !passes_filters(e.doc, options.filters)) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "text/find.h"
 #include "text/unicode.h"
 
 namespace bw::knowledge {
@@ -19,9 +20,8 @@ TermCount count_term(std::string_view joined, std::string_view term) {
   const char* base = joined.data();
   size_t pos = 0;
   while (pos < joined.size()) {
-    const void* hit = memmem(base + pos, joined.size() - pos, term.data(), term.size());
-    if (!hit) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    size_t at = text::find(joined, term, pos);
+    if (at == std::string_view::npos) break;
     const void* nl = std::memchr(base + at, '\n', joined.size() - at);
     size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : joined.size();
     ++c.words;
@@ -33,7 +33,7 @@ TermCount count_term(std::string_view joined, std::string_view term) {
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
-  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  return text::find(hay, needle) != std::string_view::npos;
 }
 
 }  // namespace
