@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <new>
 
 namespace bw::text {
 namespace {
@@ -58,12 +59,17 @@ void to_lower_into(std::string_view s, std::string& out) {
   }
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())),
-                            sink, nullptr, status);
-  // The mapping only fails on memory exhaustion or inputs beyond 2 GiB; the text then stays
-  // as it was rather than being half-lowered.
-  if (U_FAILURE(status)) out.assign(s);
+  // ICU takes 32-bit lengths: a longer text is mapped in pieces cut at character boundaries.
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t end = s.size() - pos <= kPiece ? s.size() : floor_boundary(s, pos + kPiece);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower(
+        "", 0, icu::StringPiece(s.data() + pos, static_cast<int32_t>(end - pos)), sink, nullptr,
+        status);
+    if (U_FAILURE(status)) throw std::bad_alloc();  // the only failure left is memory
+    pos = end;
+  }
 }
 
 std::string to_lower(std::string_view s) {
