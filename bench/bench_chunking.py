@@ -2,10 +2,16 @@
 same size and overlap, on about 10 MB of prose (paragraphs of sentences). The sentence and
 paragraph strategies are timed as well for reference.
 
+A Chunk makes its text str when .text is read (the input is not copied up front), so the
+comparison is shown twice: chunk() alone, and chunk() followed by reading every text, which
+is the full cost of what LangChain returns. Both sides run on one thread; times are CPU times
+of the process (steadier than wall time on a shared machine).
+
 Needs langchain-text-splitters (pip install langchain-text-splitters).
 Run: python bench/bench_chunking.py [--quick]
 """
 
+import os
 import random
 import sys
 import time
@@ -44,11 +50,14 @@ def make_prose(target, rng):
 
 
 def best(fn, repeat):
+    """Least CPU time of `repeat` calls, and the last result (freed outside the timing)."""
     times = []
+    out = None
     for _ in range(repeat):
-        t = time.perf_counter()
+        out = None
+        t = time.process_time()
         out = fn()
-        times.append(time.perf_counter() - t)
+        times.append(time.process_time() - t)
     return min(times), out
 
 
@@ -58,14 +67,18 @@ def main():
     splitter = RecursiveCharacterTextSplitter(chunk_size=SIZE, chunk_overlap=OVERLAP)
 
     ours, chunks = best(lambda: brasswick.chunk(text, SIZE, OVERLAP, "recursive"), 5)
-    theirs, docs = best(lambda: splitter.split_text(text), 2 if QUICK else 1)
+    ours_read, _ = best(
+        lambda: [c.text for c in brasswick.chunk(text, SIZE, OVERLAP, "recursive")], 5)
+    theirs, docs = best(lambda: splitter.split_text(text), 3)
     sentence, _ = best(lambda: brasswick.chunk(text, SIZE, OVERLAP, "sentence"), 3)
     paragraph, _ = best(lambda: brasswick.chunk(text, SIZE, OVERLAP, "paragraph"), 3)
 
-    print(f"chunking {mb:.1f} MB of prose, size {SIZE}, overlap {OVERLAP} (seconds, lower is better)")
+    print(f"chunking {mb:.1f} MB of prose, size {SIZE}, overlap {OVERLAP} "
+          f"(CPU seconds, lower is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick chunk(strategy='recursive')        {ours:8.4f}   {len(chunks):6d} chunks")
+    print(f"  ... and reading every chunk's text           {ours_read:8.4f}")
     print(f"  langchain RecursiveCharacterTextSplitter      {theirs:8.4f}   {len(docs):6d} chunks")
-    print(f"  speed-up {theirs / ours:.0f}x")
+    print(f"  speed-up {theirs / ours:.0f}x (chunk alone), {theirs / ours_read:.0f}x (with the texts)")
     print(f"  brasswick chunk(strategy='sentence')         {sentence:8.4f}")
     print(f"  brasswick chunk(strategy='paragraph')        {paragraph:8.4f}")
 

@@ -1,11 +1,13 @@
 """Keyword search in LocalKnowledgeBackend: queries per second over 10,000 documents of about
 1 KB, with a pure-Python transcription of the same scoring rule as the point of comparison
 (what the store would cost written in Python, lowering and splitting each document per query).
+Rates are per CPU second of the process (steadier than wall time on a shared machine).
 
 No peer library needed.
 Run: python bench/bench_knowledge.py [--quick]
 """
 
+import os
 import random
 import sys
 import time
@@ -60,12 +62,12 @@ def python_search(docs, query, limit):
 
 def qps(fn, queries, min_time=1.0):
     done = 0
-    t = time.perf_counter()
+    t = time.process_time()
     while True:
         for q in queries:
             fn(q)
         done += len(queries)
-        elapsed = time.perf_counter() - t
+        elapsed = time.process_time() - t
         if elapsed >= min_time:
             return done / elapsed
 
@@ -92,7 +94,7 @@ def main():
         assert set(mine[:3]) == set(theirs[:3]) or not theirs, (q, mine, theirs)
 
     print(f"keyword search, {N_DOCS:,} documents, {size_mb:.1f} MB of text, top 10 "
-          f"(queries per second, higher is better)")
+          f"(queries per CPU second, higher is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick LocalKnowledgeBackend.search            {ours:9.1f}")
     print(f"  brasswick ... with highlights                      {ours_hl:9.1f}")
     print(f"  pure-Python transcription                          {python:9.1f}")

@@ -13,6 +13,7 @@ Needs numpy and faiss-cpu (pip install numpy faiss-cpu).
 Run: python bench/bench_vectors.py [--quick]
 """
 
+import os
 import sys
 import time
 import timeit
@@ -95,7 +96,8 @@ def bench_search():
     read_bw, copy_bw = memory_bandwidth()
     data_gb = N * D * 4 / 1e9
 
-    print(f"vector search, {N:,} x {D} float32, top {K} (ms per query, lower is better)")
+    print(f"vector search, {N:,} x {D} float32, top {K} "
+          f"(wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick VectorIndex.search        {t_ours * 1e3:8.2f}   {data_gb / t_ours:6.1f} GB/s")
     print(f"  numpy matrix x query + argsort      {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
     print(f"  faiss IndexFlatIP                   {t_faiss * 1e3:8.2f}   {data_gb / t_faiss:6.1f} GB/s")
