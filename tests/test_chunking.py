@@ -1,4 +1,5 @@
 import inspect
+import sys
 
 import pytest
 
@@ -146,3 +147,12 @@ def test_texts_outlive_the_input_and_come_back_as_plain_str():
     assert spans(joined) == [("Ωμέγα.\n\nÄpfel.", 0, 22)]
     assert len(joined[0]) == 20
     assert repr(joined[0]) == 'Chunk(index=0, start=0, end=22, text="Ωμέγα.\\n\\nÄpfel.")'
+
+
+def test_chunks_release_their_input():
+    text = "word " * 400
+    before = sys.getrefcount(text)
+    chunks = chunk(text, 50, 10, "recursive")
+    assert sys.getrefcount(text) > before
+    del chunks
+    assert sys.getrefcount(text) == before

@@ -91,6 +91,13 @@ class TestFunctions:
     def test_any_sequence_of_numbers(self, vector):
         assert dot_product(vector, [1, 1, 1]) == sum(float(x) for x in vector)
 
+    def test_buffers_are_released(self):
+        a = array.array("f", [1.0, 2.0])
+        assert dot_product(a, a) == 5.0
+        EmbeddedDocument("x", "", a)
+        a.append(3.0)  # BufferError if an export were still held
+        assert normalize(a) == normalize([1.0, 2.0, 3.0])
+
     @pytest.mark.parametrize(
         "call",
         [
