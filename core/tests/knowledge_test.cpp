@@ -53,7 +53,8 @@ TEST(KnowledgeScoring, PreparedWordsScoreLikeTheDirectRule) {
       query += ' ';
     }
     float got = keyword_score(ContentWords::of(content), QueryTerms::of(query).distinct);
-    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(reference_score(content, query)))
+    float want = reference_score(content, query);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
         << "content [" << content << "] query [" << query << "]";
   }
 }

@@ -35,6 +35,7 @@ float keyword_score(const ContentWords& words, const std::vector<std::string>& d
 
 // The (at most three) sentence pieces of `content` that contain the most terms, trimmed; the
 // pieces are split at '.', '!' and '?'; ties keep text order.
-std::vector<std::string> highlights(std::string_view content, const std::vector<std::string>& terms);
+std::vector<std::string> highlights(std::string_view content,
+                                    const std::vector<std::string>& terms);
 
 }  // namespace bw::knowledge

@@ -31,8 +31,8 @@ size_t find_scalar(const char* hay, size_t n, const char* needle, size_t k, size
   for (; i + k - 1 + 32 <= n; i += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k - 1));
-    auto mask = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(both));
     while (mask) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       if (k == 2 || std::memcmp(hay + at + 1, needle + 1, k - 2) == 0) return at;
