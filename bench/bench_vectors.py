@@ -1,0 +1,128 @@
+"""Vector search and vector conversions, side by side with NumPy and FAISS.
+
+Search: VectorIndex.search over N documents of dimension D (default 100,000 x 384, top 10)
+against NumPy brute force (normalised matrix x query, then argsort) and FAISS's flat
+inner-product index on the same normalised data. The index computes every cosine with the
+sequential 32-bit sum per document; the throughput is put next to the machine's memory
+bandwidth, measured in the same run.
+
+Conversions: building a 384-float EmbeddedDocument from a Python list, reading .embedding back,
+and one dot_product call.
+
+Needs numpy and faiss-cpu (pip install numpy faiss-cpu).
+Run: python bench/bench_vectors.py [--quick]
+"""
+
+import os
+import sys
+import time
+import timeit
+
+import brasswick
+
+try:
+    import faiss
+    import numpy as np
+except ImportError:
+    sys.exit("bench_vectors needs the peers: pip install numpy faiss-cpu")
+
+QUICK = "--quick" in sys.argv
+N = 20_000 if QUICK else 100_000
+D = 384
+K = 10
+
+
+def best(fn, repeat):
+    """Best wall time of one call, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def memory_bandwidth():
+    """Read and copy bandwidth in GB/s over a 1 GiB buffer (bytes moved / time)."""
+    a = np.ones(1 << 28, dtype=np.float32)  # 1 GiB
+    b = np.empty_like(a)
+    read = a.nbytes / best(lambda: a.max(), 5) / 1e9
+    copy = 2 * a.nbytes / best(lambda: np.copyto(b, a), 5) / 1e9
+    return read, copy
+
+
+def bench_search():
+    rng = np.random.default_rng(1)
+    raw = rng.standard_normal((N, D), dtype=np.float32)
+    norm = raw / np.linalg.norm(raw, axis=1, keepdims=True)
+    queries = rng.standard_normal((20, D), dtype=np.float32)
+
+    index = brasswick.VectorIndex()
+    t = time.perf_counter()
+    index.add_batch([brasswick.EmbeddedDocument(str(i), "", raw[i]) for i in range(N)])
+    build = time.perf_counter() - t
+
+    flat = faiss.IndexFlatIP(D)
+    flat.add(norm)
+
+    def ours(q):
+        return index.search(q, K)
+
+    def numpy_brute(q):
+        qn = q / np.linalg.norm(q)
+        scores = norm @ qn
+        return np.argsort(-scores)[:K]
+
+    def faiss_flat(q):
+        qn = (q / np.linalg.norm(q))[None, :]
+        return flat.search(qn, K)[1][0]
+
+    # Same neighbours (rounding may reorder near-ties, so compare as sets) and the exact scores.
+    agree = 0
+    for q in queries[:5]:
+        mine = ours(q)
+        ids = {int(r.document.id) for r in mine}
+        agree += len(ids & set(numpy_brute(q).tolist())) + len(ids & set(faiss_flat(q).tolist()))
+        for r in mine:
+            assert r.score == brasswick.cosine_similarity(q, raw[int(r.document.id)])
+    overlap = agree / (10 * K)
+
+    def per_query(fn):
+        return best(lambda: [fn(q) for q in queries], 3) / len(queries)
+
+    t_ours = per_query(ours)
+    t_numpy = per_query(numpy_brute)
+    t_faiss = per_query(faiss_flat)
+    read_bw, copy_bw = memory_bandwidth()
+    data_gb = N * D * 4 / 1e9
+
+    print(f"vector search, {N:,} x {D} float32, top {K} "
+          f"(wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
+    print(f"  brasswick VectorIndex.search        {t_ours * 1e3:8.2f}   {data_gb / t_ours:6.1f} GB/s")
+    print(f"  numpy matrix x query + argsort      {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
+    print(f"  faiss IndexFlatIP                   {t_faiss * 1e3:8.2f}   {data_gb / t_faiss:6.1f} GB/s")
+    print(f"  speed-up vs numpy {t_numpy / t_ours:5.2f}x   vs faiss {t_faiss / t_ours:5.2f}x")
+    print(f"  memory bandwidth: read {read_bw:.1f} GB/s, copy {copy_bw:.1f} GB/s; "
+          f"index scan at {data_gb / t_ours / read_bw * 100:.0f}% of read bandwidth")
+    print(f"  top-{K} agreement with numpy/faiss: {overlap * 100:.0f}%   "
+          f"(index built in {build:.2f} s)")
+
+
+def bench_conversions():
+    values = [i / 384 for i in range(384)]
+    doc = brasswick.EmbeddedDocument("d", "", values)
+    n = 20_000
+    make = min(timeit.repeat(lambda: brasswick.EmbeddedDocument("d", "", values), number=n, repeat=5)) / n
+    back = min(timeit.repeat(lambda: doc.embedding, number=n, repeat=5)) / n
+    dot = min(timeit.repeat(lambda: brasswick.dot_product(values, values), number=n, repeat=5)) / n
+    npdot = min(timeit.repeat(lambda: np.dot(values, values), number=n, repeat=5)) / n
+    print("384-float conversions (us per call)")
+    print(f"  EmbeddedDocument(id, content, list)   {make * 1e6:6.2f}")
+    print(f"  .embedding -> list                     {back * 1e6:6.2f}")
+    print(f"  dot_product(list, list)                {dot * 1e6:6.2f}   "
+          f"(numpy.dot on the same lists {npdot * 1e6:6.2f}, {npdot / dot:.1f}x)")
+
+
+if __name__ == "__main__":
+    bench_conversions()
+    bench_search()

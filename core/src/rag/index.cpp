@@ -1,0 +1,138 @@
+#include "rag/index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "knowledge/types.h"
+
+namespace bw::rag {
+
+EmbeddedDocument EmbeddedDocument::with_metadata(std::string key, Json value) const {
+  EmbeddedDocument d = *this;
+  d.metadata.insert_or_assign(std::move(key), std::move(value));
+  return d;
+}
+
+std::string EmbeddedDocument::repr() const {
+  return "EmbeddedDocument(id='" + id + "', embedding_dim=" + std::to_string(embedding.size()) +
+         ")";
+}
+
+std::string VectorSearchResult::repr() const {
+  return "VectorSearchResult(id='" + document.id + "', score=" + knowledge::format_score(score) +
+         ")";
+}
+
+VectorIndex VectorIndex::with_documents(std::vector<EmbeddedDocument> documents) {
+  VectorIndex index;
+  index.add_batch(std::move(documents));
+  return index;
+}
+
+void VectorIndex::add(EmbeddedDocument document) {
+  Entry entry{std::move(document.id), std::move(document.content), std::move(document.metadata),
+              norm(document.embedding)};
+  auto it = positions_.find(entry.id);
+  if (it != positions_.end()) {
+    vectors_.assign(it->second, document.embedding);
+    docs_[it->second] = std::move(entry);
+    return;
+  }
+  vectors_.push_back(document.embedding);
+  positions_.emplace(entry.id, docs_.size());
+  docs_.push_back(std::move(entry));
+}
+
+void VectorIndex::add_batch(std::vector<EmbeddedDocument> documents) {
+  for (auto& d : documents) add(std::move(d));
+}
+
+EmbeddedDocument VectorIndex::document_at(size_t pos) const {
+  const Entry& e = docs_[pos];
+  return {e.id, e.content, vectors_.get(pos), e.metadata};
+}
+
+std::optional<EmbeddedDocument> VectorIndex::get(std::string_view id) const {
+  auto it = positions_.find(id);
+  if (it == positions_.end()) return std::nullopt;
+  return document_at(it->second);
+}
+
+std::vector<std::string> VectorIndex::ids() const {
+  std::vector<std::string> out;
+  out.reserve(docs_.size());
+  for (const auto& e : docs_) out.push_back(e.id);
+  return out;
+}
+
+bool VectorIndex::remove(std::string_view id) {
+  auto it = positions_.find(id);
+  if (it == positions_.end()) return false;
+  size_t pos = it->second;
+  positions_.erase(it);
+  size_t last = docs_.size() - 1;
+  if (pos != last) {
+    docs_[pos] = std::move(docs_[last]);
+    positions_.find(docs_[pos].id)->second = pos;
+  }
+  docs_.pop_back();
+  vectors_.swap_remove(pos);
+  return true;
+}
+
+void VectorIndex::clear() {
+  docs_.clear();
+  vectors_.clear();
+  positions_.clear();
+}
+
+std::vector<VectorSearchResult> VectorIndex::search(Vec query, size_t limit) const {
+  return ranked(query, limit, std::nullopt);
+}
+
+std::vector<VectorSearchResult> VectorIndex::search_with_threshold(Vec query, size_t limit,
+                                                                   float min_score) const {
+  return ranked(query, limit, min_score);
+}
+
+std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
+                                                    std::optional<float> min_score) const {
+  if (limit == 0 || docs_.empty()) return {};
+  std::vector<float> scores(docs_.size());
+  vectors_.dots(query, scores.data());
+  float query_norm = norm(query);
+  struct Hit {
+    float score;
+    size_t pos;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(min_score ? 0 : docs_.size());
+  for (size_t p = 0; p < docs_.size(); ++p) {
+    float s = cosine_from(scores[p], query_norm, docs_[p].norm, vectors_.length(p) == 0);
+    if (min_score && !(s >= *min_score)) continue;
+    hits.push_back({s, p});
+  }
+  // Highest first; ties by position, which is what a stable sort by score gives. NaN scores
+  // are kept, after every number.
+  auto before = [](const Hit& a, const Hit& b) {
+    bool an = std::isnan(a.score);
+    bool bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.pos < b.pos;
+  };
+  size_t keep = std::min(limit, hits.size());
+  auto mid = hits.begin() + static_cast<ptrdiff_t>(keep);
+  if (keep * 8 < hits.size()) {
+    std::partial_sort(hits.begin(), mid, hits.end(), before);
+  } else {
+    std::nth_element(hits.begin(), mid, hits.end(), before);
+    std::sort(hits.begin(), mid, before);
+  }
+  std::vector<VectorSearchResult> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back({document_at(hits[i].pos), hits[i].score});
+  return out;
+}
+
+}  // namespace bw::rag
