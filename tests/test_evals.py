@@ -79,8 +79,8 @@ class TestCaseRecord:
         ],
     )
     def test_repr_shows_first_twenty_characters(self, text, shown):
-        assert repr(Case(text, "x")) == f"Case(input='{shown}...', expected='x...')"
-        assert repr(Case("x", text)) == f"Case(input='x...', expected='{shown}...')"
+        assert repr(Case(text, "x")) == f"TestCase(input='{shown}...', expected='x...')"
+        assert repr(Case("x", text)) == f"TestCase(input='x...', expected='{shown}...')"
 
     def test_builders_copy(self):
         base = Case("in", "out")
