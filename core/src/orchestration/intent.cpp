@@ -54,20 +54,32 @@ IntentRoute& IntentRoute::keywords(const std::vector<std::string>& ks) {
 }
 
 Intent IntentRouter::classify(std::string_view input) const {
-  const std::string text = text::to_lower_full(input);
+  return classify_lowered(input, text::to_lower_full(input));
+}
+
+std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) const {
+  return route_lowered(intent, text::to_lower_full(intent.input));
+}
+
+std::optional<RoutingDecision> IntentRouter::classify_and_route(std::string_view input) const {
+  const std::string lowered = text::to_lower_full(input);
+  return route_lowered(classify_lowered(input, lowered), lowered);
+}
+
+Intent IntentRouter::classify_lowered(std::string_view input, std::string_view lowered) const {
   const IntentRoute* best = nullptr;
   float best_confidence = 0.0f;
   for (const IntentRoute& r : routes_) {
     uint32_t hits = 0;
     float score = 0.0f;
     for (const auto& p : r.lower_patterns()) {
-      if (contains(text, p)) {
+      if (contains(lowered, p)) {
         ++hits;
         score += kPatternHit;
       }
     }
     for (const auto& k : r.keywords()) {
-      if (contains(text, k)) {
+      if (contains(lowered, k)) {
         ++hits;
         score += kKeywordHit;
       }
@@ -80,14 +92,18 @@ Intent IntentRouter::classify(std::string_view input) const {
       best_confidence = confidence;
     }
   }
-  if (best == nullptr) return Intent::make("unknown", std::string(input)).set_confidence(0.0f);
-  std::string name = best->patterns().empty() ? best->agent() : best->patterns().front();
-  return Intent::make(std::move(name), std::string(input)).set_confidence(best_confidence);
+  Intent intent = Intent::make("unknown", std::string(input));
+  intent.set_confidence(0.0f);
+  if (best != nullptr) {
+    intent.name = best->patterns().empty() ? best->agent() : best->patterns().front();
+    intent.set_confidence(best_confidence);
+  }
+  return intent;
 }
 
-std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) const {
+std::optional<RoutingDecision> IntentRouter::route_lowered(Intent intent,
+                                                          std::string_view lowered) const {
   const std::string name = text::to_lower_full(intent.name);
-  const std::string text = text::to_lower_full(intent.input);
   std::vector<Candidate> candidates;
   for (const IntentRoute& r : routes_) {
     bool matched = false;
@@ -100,7 +116,7 @@ std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) 
       }
     }
     for (const auto& k : r.keywords()) {
-      if (contains(text, k)) {
+      if (contains(lowered, k)) {
         matched = true;
         score += kKeywordRouteBoost;
       }
@@ -111,7 +127,8 @@ std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) 
   }
   if (candidates.empty()) {
     if (!default_agent_) return std::nullopt;
-    return RoutingDecision{*default_agent_, intent, intent.confidence, {}};
+    float confidence = intent.confidence;
+    return RoutingDecision{*default_agent_, std::move(intent), confidence, {}};
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
@@ -120,7 +137,8 @@ std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) 
                      }
                      return a.confidence > b.confidence;
                    });
-  RoutingDecision d{candidates.front().route->agent(), intent, candidates.front().confidence, {}};
+  RoutingDecision d{candidates.front().route->agent(), std::move(intent),
+                    candidates.front().confidence, {}};
   size_t n = std::min(candidates.size() - 1, IntentRouter::kMaxAlternatives);
   d.alternatives.reserve(n);
   for (size_t i = 1; i <= n; ++i) {

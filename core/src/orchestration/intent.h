@@ -94,15 +94,17 @@ class IntentRouter {
   // The best route for `intent` by priority, then confidence; the default agent (with the
   // intent's own confidence) when no route qualifies; nullopt when there is no default either.
   std::optional<RoutingDecision> route_intent(const Intent& intent) const;
-  std::optional<RoutingDecision> classify_and_route(std::string_view input) const {
-    return route_intent(classify(input));
-  }
+  std::optional<RoutingDecision> classify_and_route(std::string_view input) const;
 
   const std::vector<IntentRoute>& routes() const { return routes_; }
   const std::optional<std::string>& default_agent() const { return default_agent_; }
   float min_confidence() const { return min_confidence_; }
 
  private:
+  // Both steps compare against the lower-cased input; classify_and_route lowers it once.
+  Intent classify_lowered(std::string_view input, std::string_view lowered) const;
+  std::optional<RoutingDecision> route_lowered(Intent intent, std::string_view lowered_input) const;
+
   std::vector<IntentRoute> routes_;
   std::optional<std::string> default_agent_;
   float min_confidence_ = 0.5f;
