@@ -120,6 +120,7 @@ class TestRanking:
             (["plain", "boosted"], ("boosted", ["plain"])),
             # priority beats confidence
             (["plain+10", "boosted"], ("plain", ["boosted"])),
+            (["boosted-1", "plain"], ("plain", ["boosted"])),
             # equal priority and confidence: route order decides
             (["plain", "plain2"], ("plain", ["plain2"])),
             (["plain2", "plain"], ("plain2", ["plain"])),
@@ -132,6 +133,7 @@ class TestRanking:
             "plain2": IntentRoute("plain2").pattern("billing"),
             "plain+10": IntentRoute("plain").pattern("billing").priority(10),
             "boosted": IntentRoute("boosted").pattern("billing").keyword("refund"),
+            "boosted-1": IntentRoute("boosted").pattern("billing").keyword("refund").priority(-1),
         }
         r = router_of(*(make[n] for n in routes), min_confidence=0)
         d = r.classify_and_route("billing refund")
@@ -272,12 +274,6 @@ class TestRouterValues:
         assert routed.min_confidence(1).default_agent("d").classify_and_route("hello").agent == "d"
         assert routed.classify_and_route("hello").agent == "g"
         assert repr(base) == "IntentRouter()"
-
-    def test_route_is_copied(self):
-        route = IntentRoute("a").pattern("billing")
-        r = IntentRouter().route(route)
-        route.pattern("other")  # returns a new route; the router's copy is unaffected anyway
-        assert r.classify_and_route("other") is None
 
 
 class TestOrchestrationRecords:
