@@ -74,7 +74,7 @@ class TestEventRecords:
         "call",
         [
             lambda: Event("tool_call"),
-            lambda: Event(EventType.custom(), object()),
+            lambda: Event(EventType.custom(), {1: "x"}),
             lambda: Event.tool_call("calc", 1),
             lambda: Event.custom(1, {}),
             lambda: EventType(),
@@ -219,16 +219,21 @@ class TestAsyncRecv:
         await asyncio.to_thread(bus.publish, custom(7))
         assert (await pending).data == 7
 
-    async def test_cancelled_recv_takes_nothing(self):
+    async def test_cancelled_recv_loses_nothing(self):
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
         await asyncio.sleep(0.01)
         pending.cancel()
+        # The cancellation reaches the waiting task later: it may take this event first.
+        bus.publish(custom(1))
         with pytest.raises(asyncio.CancelledError):
             await pending
-        bus.publish(custom(1))
-        assert drain(rx) == [1]
+        bus.publish(custom(2))
+        # A hang guard only: a lost event would leave this waiting forever.
+        got = [(await asyncio.wait_for(rx.recv(), 30)).data for _ in range(2)]
+        assert got == [1, 2]
+        assert rx.try_recv() is None
 
     async def test_recv_raises_once_the_bus_is_gone(self):
         bus = EventBus()
@@ -259,3 +264,11 @@ class TestAsyncRecv:
         bus.publish_batch([custom(n) for n in range(3)])
         got = await asyncio.gather(*waiters)
         assert sorted(e.data for e in got) == [0, 1, 2]
+
+    async def test_async_iteration_ends_with_the_bus(self):
+        bus = EventBus()
+        rx = bus.subscribe_all()
+        bus.publish_batch([custom(n) for n in range(3)])
+        del bus
+        gc.collect()
+        assert [event.data async for event in rx] == [0, 1, 2]

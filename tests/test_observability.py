@@ -295,7 +295,7 @@ class TestMetricsCollector:
         "call, exc, text",
         [
             (lambda m: m.increment("x", -1), OverflowError, "negative"),
-            (lambda m: m.increment("x", 2**64), OverflowError, ""),
+            (lambda m: m.increment("x", 2**64), OverflowError, "too big"),
             (lambda m: m.increment("x", 1.5), TypeError, "value"),
             (lambda m: m.increment(1, 1), TypeError, "name"),
             (lambda m: m.gauge("x", "1"), TypeError, "value"),

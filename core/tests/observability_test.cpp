@@ -38,7 +38,7 @@ TEST(SpanIds, UniqueAndWellFormedAcrossThreads) {
 
 TEST(SpanContext, ChildKeepsTraceAndBaggage) {
   SpanContext root = SpanContext::root();
-  root.baggage["tenant"] = "a";
+  root.baggage.emplace("tenant", "a");
   SpanContext child = SpanContext::child(root);
   EXPECT_EQ(child.trace_id, root.trace_id);
   EXPECT_NE(child.span_id, root.span_id);

@@ -109,25 +109,50 @@ std::optional<Event> try_recv(const Receiver& r) {
   return std::move(value);
 }
 
-// The task owns its receiver, so the Python object may go while it waits.
-rt::Task<Deliver> recv_task(std::shared_ptr<EventReceiver> rx) {
-  std::optional<Event> event = co_await EventReceiver::recv(std::move(rx));
-  if (!event) co_return [] { return raise_runtime("event bus closed"); };
-  co_return [e = std::move(*event)]() mutable { return to_py(std::move(e)); };
+// The task owns its receiver, so the Python object may go while it waits. `closed` builds
+// the answer once the bus is gone and drained. Cancelling a future reaches its task only
+// later, so a cancelled recv may already hold an event: the receiver gets it back unless the
+// future takes it.
+rt::Task<Deliver> recv_task(std::shared_ptr<EventReceiver> rx, PyObject* (*closed)()) {
+  std::optional<EventReceiver::Held> held = co_await EventReceiver::recv(std::move(rx));
+  if (!held) co_return closed;
+  co_return [h = std::move(*held)]() mutable { return to_py(h.consume()); };
+}
+
+PyObject* bus_closed() { return raise_runtime("event bus closed"); }
+
+// `async for event in receiver` runs until the bus is gone and drained.
+PyObject* iteration_over() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  return nullptr;
+}
+
+PyObject* receiver_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* receiver_anext(PyObject* self) {
+  return guard([&] {
+    return spawn_awaitable(recv_task(Class<Receiver>::get(self).rx, &iteration_over));
+  });
 }
 
 PyObject* make_receiver_type() {
   return Define<Receiver>("EventReceiver",
                           "Receives the events published on an EventBus after it subscribed.\n\n"
                           "A receiver that falls more than the bus's capacity behind loses the\n"
-                          "oldest events.")
+                          "oldest events. `async for event in receiver` waits for each event in\n"
+                          "turn and ends once the bus is gone and every event it sent was received.")
       .method<&try_recv>(
           "try_recv($self)\n--\n\nGet the next event, or None when none is waiting.")
-      .method<[](const Receiver& r) { return spawn_awaitable(recv_task(r.rx)); }>(
+      .method<[](const Receiver& r) { return spawn_awaitable(recv_task(r.rx, &bus_closed)); }>(
           "recv($self)\n--\n\n"
           "Wait for the next event (async).\n\n"
           "Raises RuntimeError once the bus is gone and every event it sent was received.")
       .repr<[](const Receiver&) { return std::string("EventReceiver()"); }>()
+      .slot(Py_am_aiter, reinterpret_cast<void*>(&receiver_aiter))
+      .slot(Py_am_anext, reinterpret_cast<void*>(&receiver_anext))
       .make();
 }
 

@@ -83,7 +83,34 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
     enum class State { kValue, kEmpty, kClosed };
 
-    // The next value, or why there is none.
+    // A value handed to a consumer that may still turn it down (a waiter whose caller went
+    // away while the value was on its way). Until it is settled, the receiver hands out
+    // nothing else, so values keep their order; settling without consume() gives the value
+    // back as the next one to take.
+    class Held {
+     public:
+      Held(std::shared_ptr<Receiver> rx, T value) : rx_(std::move(rx)), value_(std::move(value)) {}
+      Held(Held&& o) noexcept : rx_(std::move(o.rx_)), value_(std::move(o.value_)) {
+        o.value_.reset();
+      }
+      Held& operator=(Held&&) = delete;
+      ~Held() {
+        if (rx_) rx_->settle(std::move(value_));
+      }
+      T consume() {
+        T out = std::move(*value_);
+        value_.reset();
+        rx_->settle(std::nullopt);
+        rx_.reset();
+        return out;
+      }
+
+     private:
+      std::shared_ptr<Receiver> rx_;
+      std::optional<T> value_;
+    };
+
+    // The next value, or why there is none (kEmpty also while a Held value is unsettled).
     std::pair<State, std::optional<T>> try_recv() {
       std::lock_guard lock(channel_->mu_);
       return take_locked();
@@ -91,14 +118,17 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
     // Waits for the next value; nullopt once the channel is closed and drained. A cancelled
     // wait ends with operation_aborted and takes nothing.
-    static rt::Task<std::optional<T>> recv(std::shared_ptr<Receiver> self) {
+    static rt::Task<std::optional<Held>> recv(std::shared_ptr<Receiver> self) {
       Broadcast& ch = *self->channel_;
       for (;;) {
         auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
         {
           std::lock_guard lock(ch.mu_);
           auto [state, value] = self->take_locked();
-          if (state == State::kValue) co_return std::move(value);
+          if (state == State::kValue) {
+            self->held_ = true;
+            co_return Held(self, std::move(*value));
+          }
           if (state == State::kClosed) co_return std::nullopt;
           ch.waiters_.push_back(signal);
         }
@@ -124,7 +154,24 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     Receiver(std::shared_ptr<Broadcast> channel, uint64_t next)
         : channel_(std::move(channel)), next_(next) {}
 
+    void settle(std::optional<T> unused) {
+      std::vector<std::shared_ptr<Signal>> wake;
+      {
+        std::lock_guard lock(channel_->mu_);
+        held_ = false;
+        if (unused) returned_.push_front(std::move(*unused));
+        wake.swap(channel_->waiters_);
+      }
+      notify(wake);
+    }
+
     std::pair<State, std::optional<T>> take_locked() {
+      if (held_) return {State::kEmpty, std::nullopt};
+      if (!returned_.empty()) {
+        std::optional<T> out(std::move(returned_.front()));
+        returned_.pop_front();
+        return {State::kValue, std::move(out)};
+      }
       Broadcast& ch = *channel_;
       uint64_t head = ch.head_locked();
       if (next_ < head) {
@@ -147,6 +194,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::shared_ptr<Broadcast> channel_;
     uint64_t next_;        // sequence number of the next value to take; guarded by channel mu_
     uint64_t missed_ = 0;  // guarded by channel mu_
+    bool held_ = false;       // a Held value is unsettled; guarded by channel mu_
+    std::deque<T> returned_;  // given back by a Held; guarded by channel mu_
   };
 
  private:
