@@ -170,13 +170,26 @@ PyObject* make_metric_value_type() {
       .make();
 }
 
+// Counters sit on hot paths: an exact int skips the general integer protocol.
+PyObject* increment(MetricsCollector& c, std::string_view name, PyObject* value) {
+  uint64_t v;
+  if (PyLong_CheckExact(value)) {
+    v = PyLong_AsUnsignedLongLong(value);  // OverflowError for negative or too large
+    if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+  } else if (!to_u64(value, "value", &v)) {
+    return nullptr;
+  }
+  c.increment(name, v);
+  return none();
+}
+
 PyObject* make_collector_type() {
   using C = MetricsCollector&;
   return Define<MetricsCollector>("MetricsCollector",
                                   "MetricsCollector()\n--\n\n"
                                   "Metrics collector for gathering application metrics.")
       .init<[] { return MetricsCollector(); }>()
-      .method<[](C c, std::string_view name, uint64_t v) { c.increment(name, v); }>(
+      .method<&increment>(
           "increment($self, name, value)\n--\n\nIncrement a counter.")
       .method<[](C c, std::string_view name, double v) { c.gauge(name, v); }>(
           "gauge($self, name, value)\n--\n\nSet a gauge value.")
