@@ -1,6 +1,8 @@
 // Event ids, the broadcast channel and the bus below Python.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -143,6 +145,57 @@ TEST(Broadcast, ConcurrentSendersReachEveryReceiverInPerSenderOrder) {
       last[v / 1000] = v % 1000;
     }
   }
+}
+
+// Runs one recv on the runtime and hands its result to the test thread.
+std::optional<IntChannel::Receiver::Held> recv_now(std::shared_ptr<IntChannel::Receiver> rx) {
+  using Result = std::optional<IntChannel::Receiver::Held>;
+  auto done = std::make_shared<std::promise<Result>>();
+  auto future = done->get_future();
+  rt::spawn<Result>(IntChannel::Receiver::recv(std::move(rx)),
+                    [done](std::exception_ptr e, Result r) {
+                      if (e) {
+                        done->set_exception(e);
+                      } else {
+                        done->set_value(std::move(r));
+                      }
+                    });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "recv did not finish";
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+TEST(Broadcast, HeldValueKeepsOrderAndComesBackUnlessConsumed) {
+  auto ch = IntChannel::create(8);
+  auto rx = ch->subscribe();
+  for (int i = 1; i <= 3; ++i) ch->send(i);
+  {
+    auto held = recv_now(rx);
+    ASSERT_TRUE(held);
+    // Unsettled: nothing else is handed out, so nothing can overtake it.
+    EXPECT_EQ(rx->try_recv().first, IntChannel::Receiver::State::kEmpty);
+  }  // dropped unconsumed
+  auto again = recv_now(rx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->consume(), 1);
+  EXPECT_EQ(drain(*rx), (std::vector<int>{2, 3}));
+}
+
+TEST(Broadcast, WaiterWakesForValueFromAnotherThread) {
+  auto ch = IntChannel::create(2);
+  auto rx = ch->subscribe();
+  std::thread sender([ch] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch->send(42);
+  });
+  auto held = recv_now(rx);
+  sender.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->consume(), 42);
+  ch->close();
+  EXPECT_FALSE(recv_now(rx));
 }
 
 TEST(EventBus, TypedChannelsAndCounts) {
