@@ -1,0 +1,43 @@
+#include "events/bus.h"
+
+#include <mutex>
+
+namespace bw::events {
+
+EventBus::State::State(size_t cap) : capacity(cap), all(EventChannel::create(cap)) {}
+
+EventBus::State::~State() {
+  all->close();
+  for (auto& ch : types) {
+    if (ch) ch->close();
+  }
+}
+
+EventBus::EventBus(size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+void EventBus::publish(Event event) {
+  std::shared_lock lock(state_->types_mu);
+  const auto& typed = state_->types[static_cast<size_t>(event.event_type)];
+  bool typed_wanted = typed && typed->receiver_count() > 0;
+  if (typed_wanted) {
+    state_->all->send(event);
+    typed->send(std::move(event));
+  } else {
+    state_->all->send(std::move(event));
+  }
+}
+
+void EventBus::publish_batch(std::vector<Event> events) {
+  for (auto& e : events) publish(std::move(e));
+}
+
+std::shared_ptr<EventReceiver> EventBus::subscribe_all() { return state_->all->subscribe(); }
+
+std::shared_ptr<EventReceiver> EventBus::subscribe(EventType type) {
+  std::unique_lock lock(state_->types_mu);
+  auto& ch = state_->types[static_cast<size_t>(type)];
+  if (!ch) ch = EventChannel::create(state_->capacity);
+  return ch->subscribe();
+}
+
+}  // namespace bw::events

@@ -1,0 +1,173 @@
+#include "observability/metrics.h"
+
+#include <time.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "text/clock.h"
+#include "text/number_format.h"
+
+namespace bw::observability {
+namespace {
+
+// The update time is never shown; a coarse clock keeps it off the hot path.
+int64_t monotonic_ns() {
+  timespec ts{};
+#ifdef CLOCK_MONOTONIC_COARSE
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+const Labels MetricsCollector::kNoLabels;
+
+HistogramData::HistogramData() : min(DBL_MAX), max(-DBL_MAX) {
+  for (size_t i = 0; i < kBounds.size(); ++i) buckets[i] = Bucket{kBounds[i], 0};
+}
+
+void HistogramData::observe(double value) {
+  ++count;
+  sum += value;
+  // std::fmin/fmax ignore a NaN operand.
+  min = std::fmin(min, value);
+  max = std::fmax(max, value);
+  for (auto& b : buckets) {
+    if (b.upper_bound >= value) ++b.count;
+  }
+}
+
+std::string HistogramData::debug() const {
+  std::string out = "HistogramData { count: " + std::to_string(count) +
+                    ", sum: " + text::format_debug(sum) + ", min: " + text::format_debug(min) +
+                    ", max: " + text::format_debug(max) + ", buckets: [";
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    if (i) out += ", ";
+    out += '(';
+    out += text::format_debug(buckets[i].upper_bound);
+    out += ", ";
+    out += std::to_string(buckets[i].count);
+    out += ')';
+  }
+  out += "] }";
+  return out;
+}
+
+std::string MetricValue::debug() const {
+  switch (kind()) {
+    case Kind::kCounter:
+      return "Counter(" + std::to_string(std::get<uint64_t>(value)) + ")";
+    case Kind::kGauge:
+      return "Gauge(" + text::format_debug(std::get<double>(value)) + ")";
+    case Kind::kHistogram:
+      break;
+  }
+  return "Histogram(" + std::get<HistogramData>(value).debug() + ")";
+}
+
+std::optional<uint64_t> MetricsSnapshot::counter(std::string_view name) const {
+  auto it = metrics.find(name);
+  if (it == metrics.end() || it->second.kind() != MetricValue::Kind::kCounter) return std::nullopt;
+  return std::get<uint64_t>(it->second.value);
+}
+
+std::optional<double> MetricsSnapshot::gauge(std::string_view name) const {
+  auto it = metrics.find(name);
+  if (it == metrics.end() || it->second.kind() != MetricValue::Kind::kGauge) return std::nullopt;
+  return std::get<double>(it->second.value);
+}
+
+MetricsCollector::MetricsCollector() : state_(std::make_shared<State>()) {}
+
+MetricsCollector MetricsCollector::with_prefix(std::string prefix) {
+  MetricsCollector c;
+  c.prefix_ = std::move(prefix);
+  return c;
+}
+
+MetricsCollector::Entry& MetricsCollector::entry_locked(std::string_view name,
+                                                        const Labels& labels,
+                                                        MetricValue (*initial)()) {
+  std::string_view key = name;
+  if (prefix_) {
+    key_buf_.assign(*prefix_);
+    key_buf_ += '_';
+    key_buf_ += name;
+    key = key_buf_;
+  }
+  int64_t now = monotonic_ns();
+  auto it = state_->metrics.find(key);
+  if (it == state_->metrics.end()) {
+    it = state_->metrics.emplace(std::string(key), Entry{initial(), labels, now}).first;
+  }
+  it->second.updated_ns = now;
+  return it->second;
+}
+
+const MetricsCollector::Entry* MetricsCollector::find_locked(std::string_view name) const {
+  std::string_view key = name;
+  if (prefix_) {
+    key_buf_.assign(*prefix_);
+    key_buf_ += '_';
+    key_buf_ += name;
+    key = key_buf_;
+  }
+  auto it = state_->metrics.find(key);
+  return it == state_->metrics.end() ? nullptr : &it->second;
+}
+
+void MetricsCollector::increment_with_labels(std::string_view name, uint64_t value,
+                                             const Labels& labels) {
+  std::lock_guard lock(state_->mu);
+  Entry& e = entry_locked(name, labels, [] { return MetricValue::counter(0); });
+  if (auto* c = std::get_if<uint64_t>(&e.value.value)) *c += value;  // wraps
+}
+
+void MetricsCollector::gauge_with_labels(std::string_view name, double value,
+                                         const Labels& labels) {
+  std::lock_guard lock(state_->mu);
+  Entry& e = entry_locked(name, labels, [] { return MetricValue::gauge(0.0); });
+  e.value = MetricValue::gauge(value);
+}
+
+void MetricsCollector::record_histogram_with_labels(std::string_view name, double value,
+                                                    const Labels& labels) {
+  std::lock_guard lock(state_->mu);
+  Entry& e = entry_locked(name, labels, [] { return MetricValue::histogram(HistogramData()); });
+  if (auto* h = std::get_if<HistogramData>(&e.value.value)) h->observe(value);
+}
+
+MetricsSnapshot MetricsCollector::snapshot() const {
+  MetricsSnapshot snap;
+  std::lock_guard lock(state_->mu);
+  for (const auto& [key, entry] : state_->metrics) snap.metrics.emplace(key, entry.value);
+  snap.timestamp_ms = unix_millis();
+  return snap;
+}
+
+std::optional<uint64_t> MetricsCollector::get_counter(std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  const Entry* e = find_locked(name);
+  if (!e || e->value.kind() != MetricValue::Kind::kCounter) return std::nullopt;
+  return std::get<uint64_t>(e->value.value);
+}
+
+std::optional<double> MetricsCollector::get_gauge(std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  const Entry* e = find_locked(name);
+  if (!e || e->value.kind() != MetricValue::Kind::kGauge) return std::nullopt;
+  return std::get<double>(e->value.value);
+}
+
+std::optional<Labels> MetricsCollector::labels(std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  const Entry* e = find_locked(name);
+  if (!e) return std::nullopt;
+  return e->labels;
+}
+
+}  // namespace bw::observability

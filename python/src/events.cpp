@@ -1,0 +1,224 @@
+// EventType, Event and EventBus, and the receivers that EventBus.subscribe_all / subscribe hand
+// out (a class of its own that the module does not list).
+//
+// Nothing here holds Python objects. Publishing and try_recv take the channel's mutex only for
+// copies of core values, so they run with the GIL held; recv waits on the runtime.
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "events/bus.h"
+#include "kit/bridge.h"
+#include "kit/def.h"
+#include "kit/registry.h"
+
+namespace bw::py {
+namespace {
+
+using events::Event;
+using events::EventBus;
+using events::EventReceiver;
+using events::EventType;
+
+// ---- EventType ----
+
+PyObject* make_type_type() {
+  return Define<EventType>("EventType", "Event type enumeration.")
+      .value<EventType::kAgentStart>("agent_start()\n--\n\n")
+      .value<EventType::kAgentEnd>("agent_end()\n--\n\n")
+      .value<EventType::kAgentStep>("agent_step()\n--\n\n")
+      .value<EventType::kAgentError>("agent_error()\n--\n\n")
+      .value<EventType::kToolCall>("tool_call()\n--\n\n")
+      .value<EventType::kToolResult>("tool_result()\n--\n\n")
+      .value<EventType::kToolError>("tool_error()\n--\n\n")
+      .value<EventType::kLlmRequest>("llm_request()\n--\n\n")
+      .value<EventType::kLlmResponse>("llm_response()\n--\n\n")
+      .value<EventType::kLlmError>("llm_error()\n--\n\n")
+      .value<EventType::kCustom>("custom()\n--\n\n")
+      .str<[](EventType t) { return events::type_text(t); }>()
+      .repr<[](EventType t) { return events::type_debug_name(t); }>()
+      .make();
+}
+
+// ---- Event ----
+
+PyObject* event_data(const Event& e) {
+  struct Visit {
+    PyObject* operator()(std::monostate) const { return none(); }
+    PyObject* operator()(const std::string& s) const { return to_py(s); }
+    PyObject* operator()(const Json& j) const { return json_to_py(j); }
+    PyObject* operator()(const std::map<std::string, Json>& m) const {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [k, v] : m) {
+        Ref key = str(k);
+        if (!key || !put(dict.get(), key.get(), json_to_py(v))) return nullptr;
+      }
+      return dict.release();
+    }
+  };
+  return std::visit(Visit{}, e.data);
+}
+
+Event make_event(EventType type, std::optional<Json> data) {
+  if (!data) return Event::make(type);
+  return Event::with_data(type, std::move(*data));
+}
+
+PyObject* make_event_type() {
+  return Define<Event>("Event",
+                       "Event(event_type, data=None)\n--\n\nAn event in the SDK event system.")
+      .init<&make_event>()
+      .method<[](std::string tool, std::string args) {
+        return Event::tool_call(std::move(tool), std::move(args));
+      }>("tool_call(tool_name, arguments)\n--\n\nCreate a tool call event.")
+      .method<[](std::string tool, Json result) {
+        return Event::tool_result(std::move(tool), std::move(result));
+      }>("tool_result(tool_name, result)\n--\n\nCreate a tool result event.")
+      .method<[](std::string tool, std::string error) {
+        return Event::tool_error(std::move(tool), std::move(error));
+      }>("tool_error(tool_name, error_msg)\n--\n\nCreate a tool error event.")
+      .method<[](std::string id) { return Event::agent_start(std::move(id)); }>(
+          "agent_start(agent_id)\n--\n\nCreate an agent start event.")
+      .method<[](std::string id, Json result) {
+        return Event::agent_end(std::move(id), std::move(result));
+      }>("agent_end(agent_id, result)\n--\n\nCreate an agent end event.")
+      .method<[](std::string name, Json data) {
+        return Event::custom(std::move(name), std::move(data));
+      }>("custom(name, data)\n--\n\nCreate a custom event.")
+      .prop<&Event::event_type>("event_type", "Get the event type.")
+      .prop<&event_data>("data", "Get the event data.")
+      .prop<&Event::timestamp>("timestamp", "Get the event timestamp (milliseconds since epoch).")
+      .prop<&Event::correlation_id>("correlation_id", "Get the correlation ID if set.")
+      .repr<[](const Event& e) {
+        return fmt::format("Event(type={}, timestamp={})", events::type_text(e.event_type),
+                           e.timestamp);
+      }>()
+      .make();
+}
+
+// ---- the receiver ----
+
+struct Receiver {
+  std::shared_ptr<EventReceiver> rx;
+};
+
+std::optional<Event> try_recv(const Receiver& r) {
+  auto [state, value] = r.rx->try_recv();
+  return std::move(value);
+}
+
+// The task owns its receiver, so the Python object may go while it waits. `closed` builds
+// the answer once the bus is gone and drained. Cancelling a future reaches its task only
+// later, so a cancelled recv may already hold an event: the receiver gets it back unless the
+// future takes it.
+rt::Task<Deliver> recv_task(std::shared_ptr<EventReceiver> rx, PyObject* (*closed)()) {
+  std::optional<EventReceiver::Held> held = co_await EventReceiver::recv(std::move(rx));
+  if (!held) co_return closed;
+  co_return [h = std::move(*held)]() mutable { return to_py(h.consume()); };
+}
+
+PyObject* bus_closed() { return raise_runtime("event bus closed"); }
+
+// `async for event in receiver` runs until the bus is gone and drained.
+PyObject* iteration_over() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  return nullptr;
+}
+
+PyObject* receiver_aiter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* receiver_anext(PyObject* self) {
+  return guard([&] {
+    return spawn_awaitable(recv_task(Class<Receiver>::get(self).rx, &iteration_over));
+  });
+}
+
+PyObject* make_receiver_type() {
+  return Define<Receiver>("EventReceiver",
+                          "Receives the events published on an EventBus after it subscribed.\n\n"
+                          "A receiver that falls more than the bus's capacity behind loses the\n"
+                          "oldest events. `async for event in receiver` waits for each event in\n"
+                          "turn and ends once the bus is gone and every event it sent was received.")
+      .method<&try_recv>(
+          "try_recv($self)\n--\n\nGet the next event, or None when none is waiting.")
+      .method<[](const Receiver& r) { return spawn_awaitable(recv_task(r.rx, &bus_closed)); }>(
+          "recv($self)\n--\n\n"
+          "Wait for the next event (async).\n\n"
+          "Raises RuntimeError once the bus is gone and every event it sent was received.")
+      .repr<[](const Receiver&) { return std::string("EventReceiver()"); }>()
+      .slot(Py_am_aiter, reinterpret_cast<void*>(&receiver_aiter))
+      .slot(Py_am_anext, reinterpret_cast<void*>(&receiver_anext))
+      .make();
+}
+
+// ---- EventBus ----
+
+std::expected<EventBus, InvalidValue> with_capacity(size_t capacity) {
+  if (capacity == 0) return std::unexpected(InvalidValue{"capacity must be at least 1"});
+  return EventBus::with_capacity(capacity);
+}
+
+// Every item is checked before anything is published.
+PyObject* publish_batch(EventBus& bus, PyObject* events) {
+  if (PyUnicode_Check(events) || !PySequence_Check(events)) {
+    PyErr_Format(PyExc_TypeError, "argument 'events' must be a sequence of Event, not %.200s",
+                 Py_TYPE(events)->tp_name);
+    return nullptr;
+  }
+  Ref seq = Ref::steal(PySequence_Fast(events, "argument 'events' must be a sequence of Event"));
+  if (!seq) return nullptr;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::vector<Event> batch;
+  batch.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!Class<Event>::check(items[i])) {
+      PyErr_Format(PyExc_TypeError, "argument 'events': item %zd must be Event, not %.200s", i,
+                   Py_TYPE(items[i])->tp_name);
+      return nullptr;
+    }
+    batch.push_back(Class<Event>::get(items[i]));
+  }
+  bus.publish_batch(std::move(batch));
+  return none();
+}
+
+PyObject* make_bus_type() {
+  // The receivers' class exists once the bus does; the module does not list it.
+  Ref receiver_type = Ref::steal(make_receiver_type());
+  if (!receiver_type) return nullptr;
+  return Define<EventBus>("EventBus",
+                          "EventBus()\n--\n\n"
+                          "An event bus for publishing and subscribing to events.\n\n"
+                          "Example:\n"
+                          "    bus = EventBus()\n"
+                          "    receiver = bus.subscribe_all()\n"
+                          "    bus.publish(Event.agent_start(\"agent-1\"))\n"
+                          "    event = receiver.try_recv()       # or: await receiver.recv()")
+      .init<[] { return EventBus(); }>()
+      .method<&with_capacity>(
+          "with_capacity(capacity)\n--\n\nCreate an event bus with custom capacity.")
+      .method<[](EventBus& b, const Event& e) { b.publish(e); }>(
+          "publish($self, event)\n--\n\nPublish an event to all subscribers.")
+      .method<&publish_batch>("publish_batch($self, events)\n--\n\nPublish multiple events.")
+      .method<[](EventBus& b) { return Receiver{b.subscribe_all()}; }>(
+          "subscribe_all($self)\n--\n\nSubscribe to every event published from now on.")
+      .method<[](EventBus& b, const EventType& t) { return Receiver{b.subscribe(t)}; }>(
+          "subscribe($self, event_type)\n--\n\n"
+          "Subscribe to the events of one type published from now on.")
+      .method<[](const EventBus& b) { return b.subscriber_count(); }>(
+          "subscriber_count($self)\n--\n\nGet the number of subscribers.")
+      .make();
+}
+
+Registrar reg_type("EventType", make_type_type);
+Registrar reg_event("Event", make_event_type);
+Registrar reg_bus("EventBus", make_bus_type);
+
+}  // namespace
+}  // namespace bw::py
