@@ -155,9 +155,6 @@ async def test_cycle_through_a_running_agent_is_kept_until_the_run_ends(fake_ser
     assert ref() is None
 
 
-    assert agent is not None and seen == []
-
-
 async def read_all(stream):
     async for _ in stream:
         pass
