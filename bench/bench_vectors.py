@@ -88,7 +88,15 @@ def bench_search():
     overlap = agree / (10 * K)
 
     def per_query(fn):
-        return best(lambda: [fn(q) for q in queries], 3) / len(queries)
+        """Median wall time of one query over three passes through the queries."""
+        times = []
+        for _ in range(3):
+            for q in queries:
+                t = time.perf_counter()
+                fn(q)
+                times.append(time.perf_counter() - t)
+        times.sort()
+        return times[len(times) // 2]
 
     t_ours = per_query(ours)
     t_numpy = per_query(numpy_brute)
@@ -97,7 +105,7 @@ def bench_search():
     data_gb = N * D * 4 / 1e9
 
     print(f"vector search, {N:,} x {D} float32, top {K} "
-          f"(wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
+          f"(median wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick VectorIndex.search        {t_ours * 1e3:8.2f}   {data_gb / t_ours:6.1f} GB/s")
     print(f"  numpy matrix x query + argsort      {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
     print(f"  faiss IndexFlatIP                   {t_faiss * 1e3:8.2f}   {data_gb / t_faiss:6.1f} GB/s")

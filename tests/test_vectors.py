@@ -225,8 +225,18 @@ class TestIndex:
             query = [rng.uniform(-1, 1) for _ in range(qn)]
             expected = [(cosine_similarity(query, index.get(i).embedding), pos, i) for pos, i in enumerate(index.ids())]
             expected.sort(key=lambda t: (-t[0], t[1]))
-            got = index.search(query, 1000)
-            assert [(r.score, r.document.id) for r in got] == [(s, i) for s, _, i in expected]
+            got = [(r.score, r.document.id) for r in index.search(query, 1000)]
+            assert got == [(s, i) for s, _, i in expected]
+            # a few out of many take another path; ties (the zero vectors) keep list order
+            assert [(r.score, r.document.id) for r in index.search(query, 5)] == got[:5]
+            above = [(s, i) for s, i in got if s >= 0.0]
+            top = index.search_with_threshold(query, 4, 0.0)
+            assert [(r.score, r.document.id) for r in top] == above[:4]
+
+    def test_equal_scores_keep_list_order_when_few_are_asked(self):
+        index = VectorIndex.with_documents([EmbeddedDocument(str(i), "", [1.0, 0.0]) for i in range(40)])
+        index.remove("0")  # moves "39" to the front
+        assert [r.document.id for r in index.search([2.0, 0.0], 3)] == ["39", "1", "2"]
 
     def test_collection_methods(self):
         docs = [EmbeddedDocument(i, "", [1.0]) for i in "abc"]

@@ -26,54 +26,88 @@ struct BlockView {
   size_t active;  // lanes in use
 };
 
-[[gnu::always_inline]] inline void block_dots(const float* q, size_t qn, BlockView b,
-                                              float* out) {
+// One block in flight: each lane's element count, and the range in which every lane (or
+// at least one) still has elements.
+struct Lanes {
   I16 n;
   uint32_t lo = std::numeric_limits<uint32_t>::max();
   uint32_t hi = 0;
+};
+
+// (Vector values go by reference: by value they would change the ABI between targets.)
+[[gnu::always_inline]] inline void lanes_of(size_t qn, const BlockView& b, Lanes& r) {
   for (size_t l = 0; l < kLanes; ++l) {
     uint32_t nl = l < b.active ? std::min<uint32_t>(static_cast<uint32_t>(qn), b.len[l]) : 0;
-    n[l] = static_cast<int32_t>(nl);
+    r.n[l] = static_cast<int32_t>(nl);
     if (l < b.active) {
-      lo = std::min(lo, nl);
-      hi = std::max(hi, nl);
+      r.lo = std::min(r.lo, nl);
+      r.hi = std::max(r.hi, nl);
     }
   }
-  F16 acc;
-  for (size_t l = 0; l < kLanes; ++l) acc[l] = -0.0f;
-  size_t i = 0;
-  for (; i < lo; ++i) {
-    F16 row;
-    std::memcpy(&row, b.data + i * kLanes, sizeof row);
-    acc = acc + q[i] * row;
-  }
-  for (; i < hi; ++i) {
-    F16 row;
-    std::memcpy(&row, b.data + i * kLanes, sizeof row);
-    F16 sum = acc + q[i] * row;
+}
+
+[[gnu::always_inline]] inline void add_row(F16& acc, float x, const BlockView& b, size_t i) {
+  F16 row;
+  std::memcpy(&row, b.data + i * kLanes, sizeof row);
+  acc = acc + x * row;
+}
+
+// Continues one block's sums from element `i` to the end of its lanes.
+[[gnu::always_inline]] inline void finish(const float* q, const BlockView& b, const Lanes& ln,
+                                          size_t i, F16& acc, float* out) {
+  for (; i < ln.lo; ++i) add_row(acc, q[i], b, i);
+  for (; i < ln.hi; ++i) {
+    F16 sum = acc;
+    add_row(sum, q[i], b, i);
     I16 idx = static_cast<int32_t>(i) + I16{};
-    acc = idx < n ? sum : acc;
+    acc = idx < ln.n ? sum : acc;
   }
   float lanes[kLanes];
   std::memcpy(lanes, &acc, sizeof lanes);
   std::memcpy(out, lanes, b.active * sizeof(float));
 }
 
+// K blocks at a time: K independent chains of adds and K memory streams in flight, which a
+// single sequential sum per lane cannot give on its own.
+template <size_t K>
+[[gnu::always_inline]] inline void blocks_dots(const float* q, size_t qn, const BlockView* b,
+                                               float* out) {
+  Lanes ln[K];
+  F16 acc[K];
+  size_t common = std::numeric_limits<size_t>::max();
+  for (size_t k = 0; k < K; ++k) {
+    lanes_of(qn, b[k], ln[k]);
+    common = std::min<size_t>(common, ln[k].lo);
+    for (size_t l = 0; l < kLanes; ++l) acc[k][l] = -0.0f;
+  }
+  for (size_t i = 0; i < common; ++i) {
+    for (size_t k = 0; k < K; ++k) add_row(acc[k], q[i], b[k], i);
+  }
+  for (size_t k = 0; k < K; ++k) finish(q, b[k], ln[k], common, acc[k], out + k * kLanes);
+}
+
+[[gnu::always_inline]] inline void all_dots(const float* q, size_t qn, const BlockView* blocks,
+                                            size_t count, float* out) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) blocks_dots<4>(q, qn, blocks + k, out + k * kLanes);
+  for (; k < count; ++k) blocks_dots<1>(q, qn, blocks + k, out + k * kLanes);
+}
+
 using Kernel = void (*)(const float*, size_t, const BlockView*, size_t, float*);
 
 [[gnu::target("avx512f")]] void dots_avx512(const float* q, size_t qn, const BlockView* blocks,
                                             size_t count, float* out) {
-  for (size_t k = 0; k < count; ++k) block_dots(q, qn, blocks[k], out + k * kLanes);
+  all_dots(q, qn, blocks, count, out);
 }
 
 [[gnu::target("avx2")]] void dots_avx2(const float* q, size_t qn, const BlockView* blocks,
                                        size_t count, float* out) {
-  for (size_t k = 0; k < count; ++k) block_dots(q, qn, blocks[k], out + k * kLanes);
+  all_dots(q, qn, blocks, count, out);
 }
 
 void dots_baseline(const float* q, size_t qn, const BlockView* blocks, size_t count,
                    float* out) {
-  for (size_t k = 0; k < count; ++k) block_dots(q, qn, blocks[k], out + k * kLanes);
+  all_dots(q, qn, blocks, count, out);
 }
 
 Kernel pick_kernel() {

@@ -105,13 +105,6 @@ std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
     float score;
     size_t pos;
   };
-  std::vector<Hit> hits;
-  hits.reserve(min_score ? 0 : docs_.size());
-  for (size_t p = 0; p < docs_.size(); ++p) {
-    float s = cosine_from(scores[p], query_norm, docs_[p].norm, vectors_.length(p) == 0);
-    if (min_score && !(s >= *min_score)) continue;
-    hits.push_back({s, p});
-  }
   // Highest first; ties by position, which is what a stable sort by score gives. NaN scores
   // are kept, after every number.
   auto before = [](const Hit& a, const Hit& b) {
@@ -121,11 +114,28 @@ std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
     if (!an && a.score != b.score) return a.score > b.score;
     return a.pos < b.pos;
   };
+  // A few results out of many: keep the best `limit` in a heap whose top is the worst kept,
+  // so most documents cost one comparison. Otherwise collect all and select.
+  bool few = limit < docs_.size() / 8;
+  std::vector<Hit> hits;
+  hits.reserve(few ? limit : docs_.size());
+  for (size_t p = 0; p < docs_.size(); ++p) {
+    Hit h{cosine_from(scores[p], query_norm, docs_[p].norm, vectors_.length(p) == 0), p};
+    if (min_score && !(h.score >= *min_score)) continue;
+    if (!few || hits.size() < limit) {
+      hits.push_back(h);
+      if (few) std::push_heap(hits.begin(), hits.end(), before);
+    } else if (before(h, hits.front())) {
+      std::pop_heap(hits.begin(), hits.end(), before);
+      hits.back() = h;
+      std::push_heap(hits.begin(), hits.end(), before);
+    }
+  }
   size_t keep = std::min(limit, hits.size());
-  auto mid = hits.begin() + static_cast<ptrdiff_t>(keep);
-  if (keep * 8 < hits.size()) {
-    std::partial_sort(hits.begin(), mid, hits.end(), before);
+  if (few) {
+    std::sort_heap(hits.begin(), hits.end(), before);
   } else {
+    auto mid = hits.begin() + static_cast<ptrdiff_t>(keep);
     std::nth_element(hits.begin(), mid, hits.end(), before);
     std::sort(hits.begin(), mid, before);
   }
