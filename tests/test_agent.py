@@ -555,9 +555,12 @@ class TestConcurrency:
         fake_server.script(completion("first"), path=CHAT)
         agent = make_agent()
         results = await asyncio.gather(agent.run("a"), agent.run("b"), return_exceptions=True)
-        assert results[0] == "first"
-        assert isinstance(results[1], RuntimeError)
-        assert str(results[1]) == "Agent did not produce a response"
+        # Either run may take the lock first (they start on different runtime threads); the
+        # other then finds the agent finished.
+        answers = [r for r in results if isinstance(r, str)]
+        errors = [str(r) for r in results if isinstance(r, RuntimeError)]
+        assert answers == ["first"]
+        assert errors == ["Agent did not produce a response"]
         assert len(chat_bodies(fake_server)) == 1
 
     async def test_tools_and_hooks_may_use_their_agent(self, make_agent, fake_server):
