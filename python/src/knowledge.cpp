@@ -4,6 +4,7 @@
 // calling thread. Those that scan or prepare text release the GIL meanwhile: the store has its
 // own lock, and the records they read are immutable Python values.
 #include "kit/def.h"
+#include "kit/instances.h"
 #include "kit/registry.h"
 #include "knowledge/local.h"
 #include "retrieval.h"
@@ -17,41 +18,6 @@ using knowledge::ListOptions;
 using knowledge::LocalKnowledgeBackend;
 using knowledge::SearchOptions;
 using knowledge::SearchResult;
-
-// A sequence of Document objects, copied (a str is refused although it is a sequence).
-struct Documents {
-  std::vector<Document> items;
-};
-
-bool to_documents(PyObject* o, const char* arg, Documents* out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of Document, not %.200s",
-                 arg, Py_TYPE(o)->tp_name);
-    return false;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out->items.clear();
-  out->items.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!Class<Document>::check(items[i])) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': item %zd must be Document, not %.200s", arg,
-                   i, Py_TYPE(items[i])->tp_name);
-      return false;
-    }
-    out->items.push_back(Class<Document>::get(items[i]));
-  }
-  return true;
-}
-
-}  // namespace
-
-template <>
-struct Arg<Documents> : ValueArg<Documents, to_documents> {};
-
-namespace {
 
 // ---- Document ----
 
@@ -188,7 +154,7 @@ PyObject* make_backend_type() {
              "        print(result.document.id, result.score)\n"
              "    ```")
       .init<[] { return LocalKnowledgeBackend(); }>()
-      .method<[](B b, Documents docs) {
+      .method<[](B b, Instances<Document> docs) {
         return without_gil([&] { return b.store().upload(std::move(docs.items)); });
       }>("upload($self, documents)\n--\n\n"
          "Upload documents to the knowledge base.\n\n"
@@ -249,7 +215,7 @@ PyObject* make_backend_type() {
          "    namespace: Namespace to clear (None clears all)\n\n"
          "Returns:\n"
          "    Number of documents deleted")
-      .method<[](Documents docs) {
+      .method<[](Instances<Document> docs) {
         return without_gil(
             [&] { return LocalKnowledgeBackend::with_documents(std::move(docs.items)); });
       }>("with_documents(documents)\n--\n\nCreate a local backend with initial documents.")

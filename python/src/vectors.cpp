@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/def.h"
+#include "kit/instances.h"
 #include "kit/registry.h"
 #include "rag/index.h"
 #include "rag/vector.h"
@@ -88,41 +89,10 @@ bool to_float_vec(PyObject* o, const char* arg, FloatVec* out) {
   return true;
 }
 
-struct EmbeddedDocuments {
-  std::vector<EmbeddedDocument> items;
-};
-
-bool to_embedded_documents(PyObject* o, const char* arg, EmbeddedDocuments* out) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s' must be a sequence of EmbeddedDocument, not %.200s", arg,
-                 Py_TYPE(o)->tp_name);
-    return false;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out->items.clear();
-  out->items.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!Class<EmbeddedDocument>::check(items[i])) {
-      PyErr_Format(PyExc_TypeError,
-                   "argument '%s': item %zd must be EmbeddedDocument, not %.200s", arg, i,
-                   Py_TYPE(items[i])->tp_name);
-      return false;
-    }
-    out->items.push_back(Class<EmbeddedDocument>::get(items[i]));
-  }
-  return true;
-}
-
 }  // namespace
 
 template <>
 struct Arg<FloatVec> : ValueArg<FloatVec, to_float_vec> {};
-template <>
-struct Arg<EmbeddedDocuments> : ValueArg<EmbeddedDocuments, to_embedded_documents> {};
 
 namespace {
 
@@ -219,7 +189,9 @@ PyObject* make_index_type() {
       .init<[] { return VectorIndex(); }>()
       .method<[](VectorIndex& x, const EmbeddedDocument& d) { x.add(d); }>(
           "add($self, document)\n--\n\nAdd a document to the index.")
-      .method<[](VectorIndex& x, EmbeddedDocuments docs) { x.add_batch(std::move(docs.items)); }>(
+      .method<[](VectorIndex& x, Instances<EmbeddedDocument> docs) {
+        x.add_batch(std::move(docs.items));
+      }>(
           "add_batch($self, documents)\n--\n\nAdd multiple documents to the index.")
       .method<[](VectorIndex& x, std::string_view id) { return x.remove(id); }>(
           "remove($self, id)\n--\n\nRemove a document from the index.")
@@ -242,7 +214,7 @@ PyObject* make_index_type() {
           "is_empty($self)\n--\n\nCheck if the index is empty.")
       .method<[](VectorIndex& x) { x.clear(); }>("clear($self)\n--\n\nClear all documents.")
       .method<[](I x) { return x.ids(); }>("ids($self)\n--\n\nGet all document IDs.")
-      .method<[](EmbeddedDocuments docs) {
+      .method<[](Instances<EmbeddedDocument> docs) {
         return VectorIndex::with_documents(std::move(docs.items));
       }>("with_documents(documents)\n--\n\nCreate an index with initial documents.")
       .slot(Py_sq_length, reinterpret_cast<void*>(&index_len))
