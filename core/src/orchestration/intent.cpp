@@ -5,7 +5,7 @@
 
 #include "text/number_format.h"
 #include "text/repr.h"
-#include "text/unicode_lower.h"
+#include "text/unicode.h"
 
 namespace bw::orchestration {
 namespace {
@@ -33,7 +33,7 @@ float clamp_unit(float x) {
 }
 
 IntentRoute& IntentRoute::pattern(std::string p) {
-  lower_patterns_.push_back(text::to_lower_full(p));
+  lower_patterns_.push_back(text::to_lower(p));
   patterns_.push_back(std::move(p));
   return *this;
 }
@@ -44,7 +44,7 @@ IntentRoute& IntentRoute::patterns(const std::vector<std::string>& ps) {
 }
 
 IntentRoute& IntentRoute::keyword(std::string_view k) {
-  keywords_.push_back(text::to_lower_full(k));
+  keywords_.push_back(text::to_lower(k));
   return *this;
 }
 
@@ -54,15 +54,15 @@ IntentRoute& IntentRoute::keywords(const std::vector<std::string>& ks) {
 }
 
 Intent IntentRouter::classify(std::string_view input) const {
-  return classify_lowered(input, text::to_lower_full(input));
+  return classify_lowered(input, text::to_lower(input));
 }
 
 std::optional<RoutingDecision> IntentRouter::route_intent(const Intent& intent) const {
-  return route_lowered(intent, text::to_lower_full(intent.input));
+  return route_lowered(intent, text::to_lower(intent.input));
 }
 
 std::optional<RoutingDecision> IntentRouter::classify_and_route(std::string_view input) const {
-  const std::string lowered = text::to_lower_full(input);
+  const std::string lowered = text::to_lower(input);
   return route_lowered(classify_lowered(input, lowered), lowered);
 }
 
@@ -103,7 +103,7 @@ Intent IntentRouter::classify_lowered(std::string_view input, std::string_view l
 
 std::optional<RoutingDecision> IntentRouter::route_lowered(Intent intent,
                                                           std::string_view lowered) const {
-  const std::string name = text::to_lower_full(intent.name);
+  const std::string name = text::to_lower(intent.name);
   std::vector<Candidate> candidates;
   for (const IntentRoute& r : routes_) {
     bool matched = false;
