@@ -10,6 +10,7 @@
 #include "prompts/placeholders.h"
 #include "prompts/template.h"
 #include "prompts/unicode_text.h"
+#include "text/unicode.h"
 
 namespace bw::prompts {
 namespace {
@@ -32,10 +33,10 @@ TEST(PromptsWhiteSpace, MatchesIcuPropertyForEveryCodePoint) {
 
 TEST(PromptsWhiteSpace, TrimAndSplit) {
   const std::string nbsp = encode(0xA0), ideo = encode(0x3000);
-  EXPECT_EQ(trim_ws(nbsp + " a b\t" + ideo), "a b");
-  EXPECT_EQ(trim_ws(nbsp + ideo), "");
+  EXPECT_EQ(text::trim(nbsp + " a b\t" + ideo), "a b");
+  EXPECT_EQ(text::trim(nbsp + ideo), "");
   const std::string text = ideo + "one" + nbsp + nbsp + "two\tthree ";
-  auto words = split_ws(text);
+  auto words = text::split_white_space(text);
   EXPECT_EQ(words, (std::vector<std::string_view>{"one", "two", "three"}));
 }
 
@@ -78,8 +79,8 @@ std::vector<Placeholder> scan_re2(const RE2& re, std::string_view text) {
     Placeholder p;
     p.begin = static_cast<size_t>(groups[0].data() - text.data());
     p.end = p.begin + groups[0].size();
-    p.name = trim_ws(std::string_view(groups[1].data(), groups[1].size()));
-    if (n == 3) p.filter = trim_ws(std::string_view(groups[2].data(), groups[2].size()));
+    p.name = text::trim(std::string_view(groups[1].data(), groups[1].size()));
+    if (n == 3) p.filter = text::trim(std::string_view(groups[2].data(), groups[2].size()));
     out.push_back(p);
     pos = p.end;
   }

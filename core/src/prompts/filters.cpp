@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "prompts/unicode_text.h"
+#include "text/unicode.h"
 #include "text/repr.h"
 
 namespace bw::prompts {
@@ -43,7 +44,7 @@ std::optional<size_t> parse_count(std::string_view s) {
 
 void append_title(std::string_view value, std::string& out) {
   bool first_word = true;
-  for (std::string_view word : split_ws(value)) {
+  for (std::string_view word : text::split_white_space(value)) {
     if (!first_word) out.push_back(' ');
     first_word = false;
     const size_t head = utf8_len_at(word, 0);
@@ -98,7 +99,7 @@ bool apply_named(std::string_view value, std::string_view name, std::string& out
   } else if (name == "lower" || name == "lowercase") {
     out += to_lower(value);
   } else if (name == "trim" || name == "strip") {
-    out += trim_ws(value);
+    out += text::trim(value);
   } else if (name == "title") {
     append_title(value, out);
   } else if (name == "capitalize") {
@@ -110,7 +111,7 @@ bool apply_named(std::string_view value, std::string_view name, std::string& out
   } else if (name == "length") {
     out += std::to_string(value.size());
   } else if (name == "wordcount") {
-    out += std::to_string(split_ws(value).size());
+    out += std::to_string(text::split_white_space(value).size());
   } else if (name == "reverse") {
     append_reversed(value, out);
   } else if (name == "first") {
@@ -127,7 +128,7 @@ bool apply_named(std::string_view value, std::string_view name, std::string& out
 
 bool apply_with_argument(std::string_view value, std::string_view filter, std::string& out) {
   if (auto arg = argument(filter, "truncate(")) {
-    auto n = parse_count(trim_ws(*arg));
+    auto n = parse_count(text::trim(*arg));
     if (!n) return false;
     if (value.size() > *n) {
       // A cut inside a character moves back to its start.
@@ -143,8 +144,8 @@ bool apply_with_argument(std::string_view value, std::string_view filter, std::s
     if (comma == std::string_view::npos || arg->find(',', comma + 1) != std::string_view::npos) {
       return false;
     }
-    append_replaced(value, unquote(trim_ws(arg->substr(0, comma))),
-                    unquote(trim_ws(arg->substr(comma + 1))), out);
+    append_replaced(value, unquote(text::trim(arg->substr(0, comma))),
+                    unquote(text::trim(arg->substr(comma + 1))), out);
     return true;
   }
   if (auto arg = argument(filter, "default(")) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "prompts/unicode_text.h"
+#include "text/unicode.h"
 
 namespace bw::prompts {
 
@@ -52,7 +53,7 @@ bool PlaceholderScanner::match_extraction(size_t i, Placeholder* out) {
   const size_t k = i + 2;
   const size_t m = close_from(k);
   if (m == kNpos || m == k || m + 1 >= text_.size() || text_[m + 1] != '}') return false;
-  *out = Placeholder{i, m + 2, trim_ws(text_.substr(k, m - k)), {}};
+  *out = Placeholder{i, m + 2, text::trim(text_.substr(k, m - k)), {}};
   return true;
 }
 
@@ -68,7 +69,7 @@ bool PlaceholderScanner::match_plain(size_t i, Placeholder* out) {
   if (j == kNpos || j == k || text_[j] != '}' || j + 1 >= text_.size() || text_[j + 1] != '}') {
     return false;
   }
-  *out = Placeholder{i, j + 2, trim_ws(text_.substr(k, j - k)), {}};
+  *out = Placeholder{i, j + 2, text::trim(text_.substr(k, j - k)), {}};
   return true;
 }
 
@@ -103,7 +104,7 @@ bool PlaceholderScanner::match_filtered(size_t i, Placeholder* out) {
       const size_t m = close_from(k);
       if (m != kNpos && m > k && m + 1 < n && text_[m + 1] == '}') {
         run_result_ = m + 2;
-        run_filter_ = trim_ws(text_.substr(k, m - k));
+        run_filter_ = text::trim(text_.substr(k, m - k));
       }
     }
   }

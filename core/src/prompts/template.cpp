@@ -3,6 +3,7 @@
 #include "prompts/filters.h"
 #include "prompts/placeholders.h"
 #include "prompts/unicode_text.h"
+#include "text/unicode.h"
 
 namespace bw {
 
@@ -66,7 +67,7 @@ std::expected<void, TemplateError> PromptTemplate::validate(const TemplateVariab
   PlaceholderScanner scan(text_, PlaceholderForm::kExtraction);
   Placeholder ph;
   while (scan.next(&ph)) {
-    std::string_view name = prompts::trim_ws(ph.name.substr(0, ph.name.find('|')));
+    std::string_view name = text::trim(ph.name.substr(0, ph.name.find('|')));
     if (!lookup(name, vars)) {
       return std::unexpected(TemplateError::missing_variable(std::string(name)));
     }

@@ -37,56 +37,12 @@ size_t white_space_len(std::string_view s, size_t i) {
 
 namespace {
 
-// Byte length of the White_Space character that ends at s[end - 1], or 0.
-size_t white_space_len_before(std::string_view s, size_t end) {
-  if (end == 0) return 0;
-  size_t start = end - 1;
-  while (start > 0 && end - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  size_t n = white_space_len(s, start);
-  return start + n == end ? n : 0;
-}
-
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
-
-std::string_view trim_ws(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = white_space_len(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = white_space_len_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t n = white_space_len(s, i);
-    if (n) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      i += char_len(static_cast<unsigned char>(s[i]));
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
 
 namespace {
 

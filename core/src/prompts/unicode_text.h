@@ -1,6 +1,6 @@
-// Unicode helpers for template rendering: the White_Space property, trimming and word
-// splitting by it, code-point stepping, and full case mappings (root locale, so the result
-// never depends on the process's locale).
+// Unicode helpers for template rendering: the White_Space property at a position, code-point
+// stepping, and full case mappings (root locale, so the result never depends on the process's
+// locale). Trimming and word splitting are text/unicode.h's.
 //
 // Inputs are valid UTF-8 (they come from Python str values). Pure functions, any thread.
 #pragma once
@@ -22,12 +22,6 @@ inline size_t char_len(unsigned char lead) {
   if (lead < 0xF0) return 3;
   return 4;
 }
-
-// `s` without White_Space at either end.
-std::string_view trim_ws(std::string_view s);
-
-// The runs of non-White_Space characters, in order.
-std::vector<std::string_view> split_ws(std::string_view s);
 
 // Full upper- and lower-case mappings (ß -> SS, final sigma in context).
 std::string to_upper(std::string_view s);
