@@ -132,7 +132,8 @@ TEST(Metrics, ConcurrentUpdatesAddUp) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(m.get_counter("c"), 20000u);
-  const auto& h = std::get<HistogramData>(m.snapshot().metrics.at("h").value);
+  const auto snap = m.snapshot();
+  const auto& h = std::get<HistogramData>(snap.metrics.at("h").value);
   EXPECT_EQ(h.count, 20000u);
   EXPECT_EQ(h.buckets[1].count, 0u);
   EXPECT_EQ(h.buckets[2].count, 20000u);
