@@ -3,8 +3,9 @@
 
 DEB_PACKAGES=(build-essential pkg-config ninja-build cmake libcurl4-openssl-dev libssl-dev
               libasio-dev libsimdjson-dev libicu-dev libre2-dev libfmt-dev libgtest-dev)
-# The tests also talk to real MCP servers built with the reference SDK.
-BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio mcp)
+# The tests also talk to real MCP servers built with the reference SDK, decode exported
+# traces with the OTLP message types and type-check the stubs.
+BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio mcp opentelemetry-proto mypy)
 
 install_debian_packages() {
   local missing=() p
