@@ -5,7 +5,11 @@
 Serves, under any prefix (point a client's base_url at http://127.0.0.1:PORT/v1):
 
   POST .../chat/completions   an echo of the last user message; with "stream": true the
-                              reply arrives word by word as server-sent events
+                              reply arrives word by word as server-sent events. When the
+                              request offers tools, it plays a model that uses them: it
+                              calls every offered tool named in the last user message
+                              (number arguments taken from the numbers that follow the
+                              name), then sums up what the tools answered
   POST .../embeddings         deterministic unit vectors derived from each text
   GET  .../models             the models it pretends to serve
 
@@ -20,6 +24,7 @@ import argparse
 import hashlib
 import json
 import math
+import re
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -35,6 +40,42 @@ def echo_text(messages: list) -> str:
             if isinstance(content, str):
                 return f"Echo: {content}"
     return "Hello from the brasswick dev server!"
+
+
+def tool_calls_for(text: str, tools: list) -> list:
+    calls = []
+    for tool in tools:
+        fn = tool.get("function", {}) if isinstance(tool, dict) else {}
+        name = fn.get("name")
+        if not isinstance(name, str) or name not in text:
+            continue
+        after = text[text.index(name) + len(name):]
+        numbers = iter(re.findall(r"-?\d+(?:\.\d+)?", after))
+        arguments = {}
+        for prop, schema in (fn.get("parameters") or {}).get("properties", {}).items():
+            kind = schema.get("type") if isinstance(schema, dict) else None
+            if kind in ("integer", "number"):
+                value = next(numbers, None)
+                if value is not None:
+                    arguments[prop] = int(value) if kind == "integer" else float(value)
+        calls.append({"id": f"call_{len(calls) + 1}", "type": "function",
+                      "function": {"name": name, "arguments": json.dumps(arguments)}})
+    return calls
+
+
+def tool_summary(messages: list) -> str | None:
+    """The reply after tool results: what each tool of the last round answered."""
+    answers = []
+    for message in reversed(messages):
+        if not isinstance(message, dict) or message.get("role") != "tool":
+            break
+        answers.append(str(message.get("content")))
+    if not answers:
+        return None
+    calls = messages[-len(answers) - 1].get("tool_calls") or []
+    names = [c.get("function", {}).get("name", "tool") for c in calls]
+    parts = [f"{name} said {answer}" for name, answer in zip(names, reversed(answers))]
+    return "From the tools: " + "; ".join(parts) + "."
 
 
 def vector(text: str) -> list[float]:
@@ -104,9 +145,21 @@ class Handler(BaseHTTPRequestHandler):
             self._error(400, "messages must be a list")
             return
         model = body.get("model") if isinstance(body.get("model"), str) else MODELS[0]
-        text = echo_text(messages)
+        text = tool_summary(messages) or echo_text(messages)
         created = int(time.time())
         ident = f"chatcmpl-dev{created}"
+        tools = body.get("tools") if isinstance(body.get("tools"), list) else []
+        last = messages[-1] if messages and isinstance(messages[-1], dict) else {}
+        calls = (tool_calls_for(last.get("content") or "", tools)
+                 if tools and last.get("role") == "user" else [])
+        if calls and not body.get("stream"):
+            self._send_json(200, {
+                "id": ident, "object": "chat.completion", "created": created, "model": model,
+                "choices": [{"index": 0, "finish_reason": "tool_calls",
+                             "message": {"role": "assistant", "content": None,
+                                         "tool_calls": calls}}],
+            })
+            return
         if body.get("stream"):
             self._stream(ident, created, model, text)
             return

@@ -1,0 +1,31 @@
+"""The demo is the tour of the library: it must keep working against the bundled dev server."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import brasswick
+
+DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+
+
+def test_demo_answers_with_a_python_tool_and_an_mcp_tool():
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OPENAI_", "BRASSWICK_BASE_URL", "BRASSWICK_API_KEY"))}
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(brasswick.__file__), *filter(None, [os.environ.get("PYTHONPATH")])])
+    proc = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout
+    # The guardrail let the question through and stopped the hostile input.
+    assert "GuardrailResult(passed=True" in out and "injection detected" in out
+    assert "[REDACTED]" in out and "jan@example.com" not in out
+    # The knowledge search fed the template, and both kinds of tool answered.
+    assert "retrieved:      shipping" in out
+    assert "'tool': 'order_status'" in out and "'tool': 'multiply'" in out
+    assert 'order_status said "shipped on Monday, arriving Thursday"; multiply said "36"' in out
+    # One span per phase, each ended.
+    spans = [line.split()[0] for line in out.split("spans:")[1].splitlines() if line.strip()]
+    assert spans == ["guardrails", "retrieval", "agent"]
