@@ -77,8 +77,10 @@ class TestRetryConfig:
         ({"retries": 3}, TypeError),
     ])
     def test_bad_arguments(self, kwargs, exc):
-        with pytest.raises(exc):
+        with pytest.raises(exc) as e:
             RetryConfig(**kwargs)
+        if exc is OverflowError:  # the range error names its argument, as type errors do
+            assert str(e.value).startswith(f"argument '{next(iter(kwargs))}': ")
 
     def test_docs(self):
         assert str(inspect.signature(RetryConfig)) == (

@@ -60,7 +60,11 @@ ImageRequest with(const ImageRequest& r, V v) {
 PyObject* make_request_type() {
   using R = ImageRequest;
   return Define<R>("ImageRequest", "ImageRequest(prompt)\n--\n\nImage request builder.")
-      .init<[](std::string prompt) { return R{.prompt = std::move(prompt)}; }>()
+      .init<[](std::string prompt) {
+        R r;
+        r.prompt = std::move(prompt);
+        return r;
+      }>()
       .method<&with<&R::model, std::string>>("with_model($self, model)\n--\n\nSet the model.")
       .method<&with<&R::n, uint32_t>>(
           "with_n($self, n)\n--\n\nSet the number of images to generate.")

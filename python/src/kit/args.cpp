@@ -99,6 +99,15 @@ bool to_bool(PyObject* o, const char* arg, bool* out) {
   return true;
 }
 
+bool out_of_range(const char* arg, const char* what) {
+  if (arg && *arg) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %s", arg, what);
+  } else {
+    PyErr_SetString(PyExc_OverflowError, what);
+  }
+  return false;
+}
+
 bool to_i64(PyObject* o, const char* arg, int64_t* out) {
   if (PyFloat_Check(o) || !PyIndex_Check(o)) return wrong_type(o, arg, "int");
   Ref idx = Ref::steal(PyNumber_Index(o));
@@ -106,10 +115,8 @@ bool to_i64(PyObject* o, const char* arg, int64_t* out) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (overflow) {
-    PyErr_SetString(PyExc_OverflowError,
-                    overflow > 0 ? "Python int too large to convert to C long"
-                                 : "Python int too small to convert to C long");
-    return false;
+    return out_of_range(arg, overflow > 0 ? "Python int too large to convert to C long"
+                                          : "Python int too small to convert to C long");
   }
   if (v == -1 && PyErr_Occurred()) return false;
   *out = v;
@@ -121,11 +128,14 @@ bool to_u64(PyObject* o, const char* arg, uint64_t* out) {
   Ref idx = Ref::steal(PyNumber_Index(o));
   if (!idx) return false;
   if (_PyLong_Sign(idx.get()) < 0) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-    return false;
+    return out_of_range(arg, "can't convert negative int to unsigned");
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    return out_of_range(arg, "int too big to convert");
+  }
   *out = v;
   return true;
 }

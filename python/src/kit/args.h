@@ -42,6 +42,9 @@ bool to_dict(PyObject* o, const char* arg, PyObject** out);
 bool to_list(PyObject* o, const char* arg, PyObject** out);
 bool to_json(PyObject* o, const char* arg, Json* out);
 
+// An OverflowError naming the argument, as TypeErrors do.
+bool out_of_range(const char* arg, const char* what);
+
 // Narrower integers, with CPython's OverflowError texts.
 template <class Int>
 bool to_int(PyObject* o, const char* arg, Int* out) {
@@ -49,11 +52,11 @@ bool to_int(PyObject* o, const char* arg, Int* out) {
     int64_t v;
     if (!to_i64(o, arg, &v)) return false;
     if (v < std::numeric_limits<Int>::min()) {
-      PyErr_Format(PyExc_OverflowError, "signed integer is less than minimum");
+      return out_of_range(arg, "signed integer is less than minimum");
       return false;
     }
     if (v > std::numeric_limits<Int>::max()) {
-      PyErr_Format(PyExc_OverflowError, "signed integer is greater than maximum");
+      return out_of_range(arg, "signed integer is greater than maximum");
       return false;
     }
     *out = static_cast<Int>(v);
@@ -61,7 +64,7 @@ bool to_int(PyObject* o, const char* arg, Int* out) {
     uint64_t v;
     if (!to_u64(o, arg, &v)) return false;
     if (v > std::numeric_limits<Int>::max()) {
-      PyErr_Format(PyExc_OverflowError, "unsigned integer is greater than maximum");
+      return out_of_range(arg, "unsigned integer is greater than maximum");
       return false;
     }
     *out = static_cast<Int>(v);

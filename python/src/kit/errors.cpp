@@ -1,5 +1,6 @@
 #include "kit/errors.h"
 
+#include <new>
 #include <system_error>
 
 namespace bw::py {
@@ -47,6 +48,14 @@ std::string describe(std::exception_ptr e) {
 }
 
 void set_panic(std::exception_ptr e) {
+  // Running out of memory is the caller's condition to handle, not a broken invariant.
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return;
+  } catch (...) {
+  }
   std::string text = describe(e);
   PyObject* type = panic_exception();
   if (!type) return;
