@@ -141,8 +141,14 @@ class TestStubs:
     def test_typed_example_passes_strict_checking(self, tmp_path):
         pytest.importorskip("mypy")
         example = os.path.join(ROOT, "examples", "typed_usage.py")
-        code, out = run_tool(["mypy", "--strict", example], stub_environment(tmp_path), tmp_path)
+        env = stub_environment(tmp_path)
+        code, out = run_tool(["mypy", "--strict", example], env, tmp_path)
         assert code == 0, out
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")]))
+        proc = subprocess.run([sys.executable, example], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, proc.stderr
 
     def test_stub_rejects_misuse(self, tmp_path):
         """The stub is precise enough to catch the usual mistakes, not merely permissive."""
