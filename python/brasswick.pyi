@@ -10,7 +10,6 @@ from typing import Any, ClassVar, Literal, NotRequired, Required, Self, TypedDic
 # directions are typed Any so that callers can read nested data without casts.
 _Json = Any
 
-# ---------------------------------------------------------------------------------------------
 # Dict shapes. They exist only for type checkers (underscore names: the module itself exports
 # none of them); import them under `if TYPE_CHECKING:` to annotate your own code.
 
@@ -113,7 +112,6 @@ class _McpToolDefinition(TypedDict):
     description: str | None
     inputSchema: _Json
 
-# ---------------------------------------------------------------------------------------------
 # Model clients
 
 @final
@@ -213,7 +211,6 @@ class CompletionStream:
     def __aiter__(self) -> CompletionStream: ...
     def __anext__(self) -> asyncio.Future[_ChatCompletionChunk]: ...
 
-# ---------------------------------------------------------------------------------------------
 # Chunking and guardrails
 
 @final
@@ -249,7 +246,6 @@ def find_pii(text: str) -> list[tuple[str, str]]: ...
 def detect_injection(text: str) -> GuardrailResult: ...
 def check_all(text: str) -> GuardrailResult: ...
 
-# ---------------------------------------------------------------------------------------------
 # Retry and tools
 
 @final
@@ -334,7 +330,6 @@ def create_tool(
 ) -> PyTool: ...
 def validate_json_schema(value: dict[str, _Json], schema: dict[str, _Json]) -> Literal[True]: ...
 
-# ---------------------------------------------------------------------------------------------
 # Knowledge base and vectors
 
 @final
@@ -456,7 +451,6 @@ def dot_product(a: Sequence[float], b: Sequence[float]) -> float: ...
 def euclidean_distance(a: Sequence[float], b: Sequence[float]) -> float: ...
 def normalize(v: Sequence[float]) -> list[float]: ...
 
-# ---------------------------------------------------------------------------------------------
 # Events and hooks
 
 @final
@@ -603,7 +597,6 @@ class HookManager:
     def clear(self) -> None: ...
     def __len__(self) -> int: ...
 
-# ---------------------------------------------------------------------------------------------
 # Agents
 
 @final
@@ -724,7 +717,6 @@ class ToolCallingAgent:
     def conversation_messages(self) -> list[_ResponseMessage]: ...
     def load_history(self, history: list[_ChatMessage]) -> None: ...
 
-# ---------------------------------------------------------------------------------------------
 # Routing, sessions, workflows, orchestration
 
 @final
@@ -906,7 +898,6 @@ class OrchestrationResult:
     @property
     def session_id(self) -> str: ...
 
-# ---------------------------------------------------------------------------------------------
 # MCP
 
 @final
@@ -1009,7 +1000,6 @@ cls, config: McpServerConfig) -> Self: ...
     @property
     def state(self) -> McpServerState: ...
 
-# ---------------------------------------------------------------------------------------------
 # Tracing and metrics
 
 @final
@@ -1096,7 +1086,6 @@ class MetricsCollector:
     def get_counter(self, name: str) -> int | None: ...
     def get_gauge(self, name: str) -> float | None: ...
 
-# ---------------------------------------------------------------------------------------------
 # Conversations
 
 @final
@@ -1145,7 +1134,6 @@ cls, config: ConversationConfig | None = None) -> Self: ...
     def needs_compaction(self) -> bool: ...
     def compact(self) -> None: ...
 
-# ---------------------------------------------------------------------------------------------
 # Approvals and evaluation
 
 @final
@@ -1262,7 +1250,6 @@ class SuiteResult:
     @property
     def stats(self) -> SuiteStats: ...
 
-# ---------------------------------------------------------------------------------------------
 # Schedules
 
 @final
@@ -1343,7 +1330,6 @@ cls, expression: str) -> Self: ...
     @property
     def expression(self) -> str: ...
 
-# ---------------------------------------------------------------------------------------------
 # Skills
 
 @final
@@ -1414,7 +1400,6 @@ def get_extract_skill() -> PromptSkill: ...
 def get_rewrite_skill() -> PromptSkill: ...
 def get_qa_skill() -> PromptSkill: ...
 
-# ---------------------------------------------------------------------------------------------
 # Pipelines and images
 
 @final
@@ -1513,7 +1498,6 @@ class ImageResponse:
     @property
     def data(self) -> list[ImageData]: ...
 
-# ---------------------------------------------------------------------------------------------
 # Prompts
 
 @final
@@ -1587,7 +1571,6 @@ class CommonPrompts:
     @staticmethod
     def library() -> PromptLibrary: ...
 
-# ---------------------------------------------------------------------------------------------
 # Automation
 
 @final
