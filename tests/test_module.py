@@ -8,8 +8,7 @@ import pytest
 
 import brasswick
 
-# The module's whole surface in registration order; "()" marks a function. A binary that
-# does not build a subsystem yet simply lacks its names.
+# The module's whole surface in registration order; "()" marks a function.
 REGISTRATION_ORDER = """
     WickClient AsyncWickClient init_otel() otel_feature_enabled() CompletionStream Chunk chunk()
     GuardrailResult detect_pii() redact_pii() find_pii() detect_injection() check_all()
@@ -65,11 +64,9 @@ class TestSurface:
         assert len(NAMES) == len(set(NAMES)) == 121
         assert len(FUNCTIONS) == 19
 
-    def test_public_names_follow_the_registration_order(self):
+    def test_module_registers_exactly_the_surface_in_order(self):
         public = [n for n in vars(brasswick) if not n.startswith("_")]
-        assert public, "nothing registered"
-        assert set(public) <= set(NAMES)
-        assert public == [n for n in NAMES if n in set(public)]
+        assert public == NAMES
         for name in public:
             obj = getattr(brasswick, name)
             if name in FUNCTIONS:

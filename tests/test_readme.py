@@ -1,0 +1,89 @@
+"""Runs every Python example of the README, so that the documentation keeps working.
+
+Each example runs in a fresh interpreter from the repository root, configured through the
+environment for a local fake model server; nothing leaves 127.0.0.1."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import brasswick
+from fake_server import completion_reply, tool_call
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+README = os.path.join(ROOT, "README.md")
+
+SUBSYSTEMS = [
+    "Model client", "Streaming", "Tools, agents and hooks", "MCP", "Retrieval",
+    "Prompts and skills", "Conversations and sessions", "Guardrails", "Observability",
+    "Events and approvals", "Schedules, automation and workflows", "Routing and evaluation",
+]
+
+
+def examples():
+    """(heading, code) for each ```python block, under the nearest heading above it."""
+    heading, found = None, []
+    for match in re.finditer(r"^(#+) ([^\n]+)$|^```python\n(.*?)^```$", open(README).read(),
+                             re.MULTILINE | re.DOTALL):
+        if match.group(2):
+            heading = match.group(2).strip()
+        else:
+            found.append((heading, match.group(3)))
+    return found
+
+
+EXAMPLES = examples()
+
+
+def script_agent(server):
+    server.script(
+        completion_reply(None, tool_calls=[tool_call("call_1", "get_weather", {"city": "Oslo"})]),
+        completion_reply("It is sunny in Oslo, 21 degrees."),
+        path="/chat/completions",
+    )
+
+
+SETUP = {"Tools, agents and hooks": script_agent}
+# Output that shows an example did what its text says.
+EXPECTED = {
+    "brasswick": ["Session(id='user-42', messages=1)"],
+    "Streaming": ["Hello!"],
+    "Tools, agents and hooks": [
+        "{'celsius': 21, 'city': 'Oslo', 'forecast': 'sunny'}", "Invalid arguments: ",
+        'calling get_weather with {"city": "Oslo"}', "It is sunny in Oslo, 21 degrees.",
+    ],
+    "MCP": ["['add', 'multiply']", "\n5\n"],
+    "Prompts and skills": ["Hello Ada Lovelace, welcome to brasswick!"],
+    "Guardrails": ["[REDACTED]", "All guardrails passed!"],
+    "Routing and evaluation": ["hello there -> greeter", "compile error -> coder",
+                               "I need a refund -> billing", "joke -> generalist"],
+}
+
+
+def test_every_subsystem_has_an_example():
+    assert [h for h, _ in EXAMPLES if h in SUBSYSTEMS] == SUBSYSTEMS
+
+
+@pytest.mark.parametrize("heading,code", EXAMPLES, ids=[h for h, _ in EXAMPLES])
+def test_example_runs(heading, code, fake_server, tmp_path):
+    if heading == "MCP" and importlib.util.find_spec("mcp") is None:
+        pytest.skip("the example MCP server needs the mcp package")
+    SETUP.get(heading, lambda server: None)(fake_server)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("BRASSWICK_", "OPENAI_", "ANTHROPIC_", "ZEL_", "OTEL_"))}
+    env.update(
+        OPENAI_API_KEY="sk-readme",
+        OPENAI_BASE_URL=fake_server.base_url,
+        HOME=str(tmp_path),  # no per-user configuration file
+        PYTHONPATH=os.pathsep.join(
+            filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")])),
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    for text in EXPECTED.get(heading, []):
+        assert text in proc.stdout, proc.stdout
