@@ -70,7 +70,7 @@ class Collector:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
 
     def spans(self):
         """Every received span as (service name, resource attributes, span)."""
@@ -372,9 +372,12 @@ class TestUnreachableCollector:
         script = textwrap.dedent(f"""
             import asyncio, brasswick
             brasswick.init_otel(endpoint={collector.url!r}, service_name="exiting")
-            client = brasswick.AsyncWickClient(api_key="k", base_url={fake_server.base_url!r})
-            agent = brasswick.ToolCallingAgent(client, brasswick.ToolRegistry())
-            print(asyncio.run(agent.run("hi")))
+            async def main():
+                client = brasswick.AsyncWickClient(api_key="k",
+                                                   base_url={fake_server.base_url!r})
+                agent = brasswick.ToolCallingAgent(client, brasswick.ToolRegistry())
+                print(await agent.run("hi"))
+            asyncio.run(main())
         """)
         env = {k: v for k, v in os.environ.items() if k not in OTEL_VARS}
         env["OTEL_BSP_SCHEDULE_DELAY"] = "600000"  # nothing goes out before exit
