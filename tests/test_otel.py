@@ -4,6 +4,7 @@ own message types, so a malformed body fails the test."""
 import asyncio
 import http.server
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -359,10 +360,20 @@ def closed_port():
 
 class TestUnreachableCollector:
     async def test_dead_collector_costs_the_run_nothing(self, make_agent, fake_server, caplog):
+        caplog.set_level(logging.DEBUG, logger="brasswick")
         init_otel(endpoint=f"http://127.0.0.1:{closed_port()}")
         fake_server.script(asks_add(), completion("5"))
         assert await asyncio.wait_for(make_agent().run("go"), 20) == "5"
         assert "traceparent" in fake_server.last.headers
+
+        def failures():
+            return [r for r in caplog.records
+                    if r.getMessage().startswith("telemetry export failed")]
+        end = time.monotonic() + 10
+        while not failures():
+            assert time.monotonic() < end, "the failed export was not reported"
+            await asyncio.sleep(0.01)
+        assert {r.levelno for r in failures()} == {logging.DEBUG}
 
     @pytest.mark.parametrize("stall", [False, True])
     def test_exit_flushes_and_never_hangs(self, fake_server, stall):
