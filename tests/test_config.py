@@ -240,12 +240,16 @@ class TestBuilderLayering:
 
 
 class TestTelemetrySetup:
-    def test_no_exporter_in_this_build(self):
-        assert otel_feature_enabled() is False
-        assert init_otel() is None
-        assert init_otel(endpoint="http://collector:4317", headers={"a": "b"}, service_name="svc",
-                         resource_attributes={"k": "v"}, capture_prompts=True) is None
-        assert init_otel(None, None, None, None, None) is None
+    def test_exporter_in_this_build(self):
+        assert otel_feature_enabled() is True
+        try:
+            assert init_otel() is None
+            assert init_otel(endpoint="http://collector:4317", headers={"a": "b"},
+                             service_name="svc", resource_attributes={"k": "v"},
+                             capture_prompts=True) is None
+            assert init_otel(None, None, None, None, None) is None
+        finally:
+            init_otel(endpoint="")  # export is process-wide: leave it off for other tests
 
     @pytest.mark.parametrize("kwargs, text", [
         ({"headers": {"a": 1}}, "value for key 'a' must be a string"),

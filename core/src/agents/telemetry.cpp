@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "telemetry/exporter.h"
 #include "text/clock.h"
 #include "text/repr.h"
 
@@ -25,8 +26,22 @@ std::string truncate_for_capture(std::string_view text) {
   return out;
 }
 
-AgentSpan::AgentSpan(const char* name) : active_(diag::has_listener()) {
+bool capture_prompts() {
+  return telemetry::capture_prompts_override().value_or(capture_prompts_enabled());
+}
+
+AgentSpan::AgentSpan(const char* name, const telemetry::SpanContext& parent,
+                     telemetry::SpanKind kind)
+    : exporting_(telemetry::export_enabled()),
+      active_(exporting_ || diag::has_listener()),
+      kind_(kind) {
   if (!active_) return;
+  if (exporting_) {
+    context_.trace_id =
+        telemetry::is_valid(parent.trace_id) ? parent.trace_id : telemetry::new_trace_id();
+    context_.span_id = telemetry::new_span_id();
+    parent_ = parent.span_id;
+  }
   span_.name = name;
   span_.level = diag::Level::kInfo;
   span_.start_us = unix_micros();
@@ -37,9 +52,28 @@ AgentSpan::~AgentSpan() {
   span_.end_us = unix_micros();
   if (span_.end_us < span_.start_us) span_.end_us = span_.start_us;
   try {
+    if (exporting_) {
+      telemetry::SpanData out;
+      out.name = span_.name;
+      out.context = context_;
+      out.parent_span_id = parent_;
+      out.kind = kind_;
+      out.start_unix_nanos = span_.start_us * 1000;
+      out.end_unix_nanos = span_.end_us * 1000;
+      if (diag::has_listener()) {
+        out.attributes = span_.fields;
+      } else {
+        out.attributes = std::move(span_.fields);
+      }
+      if (error_) {
+        out.error = true;
+        out.error_message = std::move(*error_);
+      }
+      telemetry::submit(std::move(out));
+    }
     diag::emit_span(std::move(span_));
   } catch (...) {
-    // A listener failure must not escape a destructor; the span is simply lost.
+    // A listener or exporter failure must not escape a destructor; the span is simply lost.
   }
 }
 

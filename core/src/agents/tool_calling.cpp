@@ -5,6 +5,7 @@
 
 #include "agents/telemetry.h"
 #include "runtime/run_blocking.h"
+#include "telemetry/exporter.h"
 
 namespace bw::agents {
 namespace {
@@ -125,6 +126,7 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run_with_hist
 }
 
 rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::string input) {
+  run_trace_ = telemetry::export_enabled() ? telemetry::new_trace_id() : telemetry::TraceId{};
   if (has_hooks()) {
     if (auto abort = co_await run_hook(hooks::HookContext::agent_start(context_.id))) {
       co_return std::unexpected(AgentError::other(std::move(*abort)));
@@ -185,7 +187,7 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
 rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
   const auto start = Clock::now();
   const uint64_t step_number = context_.current_step;
-  AgentSpan step_span("agent.step");
+  AgentSpan step_span("agent.step", telemetry::SpanContext{run_trace_, {}});
   if (step_span.active()) {
     step_span.record("agent.name", config_.name);
     step_span.record("agent.step.number", step_number);
@@ -209,7 +211,7 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
 
   std::expected<ChatCompletion, WickError> response = std::unexpected(WickError::other(""));
   {
-    AgentSpan span("gen_ai.completion");
+    AgentSpan span("gen_ai.completion", step_span.context(), telemetry::SpanKind::kClient);
     bool capture = false;
     if (span.active()) {
       span.record("gen_ai.system", "zelai");
@@ -217,13 +219,20 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
       if (request.temperature) span.record("gen_ai.request.temperature", *request.temperature);
       if (request.max_tokens) span.record("gen_ai.request.max_tokens", *request.max_tokens);
       span.record("gen_ai.request.message_count", message_count);
-      capture = capture_prompts_enabled();
+      capture = capture_prompts();
       if (capture) {
         span.record("gen_ai.prompts",
                     truncate_for_capture(messages_as_json_text(request.messages)));
       }
     }
-    response = co_await client_.chat_completions(std::move(request));
+    // The request is built, and so picks up this span as its trace parent, before the call
+    // returns its task; the task is awaited outside the scope.
+    auto call = [&] {
+      telemetry::ActiveSpanScope scope(span.context());
+      return client_.chat_completions(std::move(request));
+    }();
+    response = co_await std::move(call);
+    if (!response) span.set_error(response.error().display());
     if (response && span.active()) {
       if (const auto& usage = response->usage) {
         span.record("gen_ai.usage.input_tokens", usage->prompt_tokens);
@@ -272,7 +281,7 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
     context_.memory.add_message(std::move(assistant));
     context_.state = AgentState::kExecutingTool;
 
-    auto answers = co_await execute_tool_calls(calls);
+    auto answers = co_await execute_tool_calls(calls, step_span.context());
     if (!answers) co_return std::unexpected(AgentError::other(std::move(answers.error())));
     auto& short_term = context_.memory.short_term;
     short_term.insert(short_term.end(), std::make_move_iterator(answers->begin()),
@@ -295,11 +304,11 @@ rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
 }
 
 rt::Task<std::expected<std::vector<Message>, std::string>> ToolCallingAgent::execute_tool_calls(
-    const std::vector<ToolCall>& calls) {
+    const std::vector<ToolCall>& calls, telemetry::SpanContext step_span) {
   std::vector<Message> answers;
   answers.reserve(calls.size());
   for (const ToolCall& call : calls) {
-    AgentSpan span("mcp.tool_call");
+    AgentSpan span("mcp.tool_call", step_span);
     if (span.active()) {
       span.record("mcp.tool.name", call.function.name);
       span.record("mcp.tool.call_id", call.id);
@@ -312,8 +321,10 @@ rt::Task<std::expected<std::vector<Message>, std::string>> ToolCallingAgent::exe
       }
     }
     tools::ToolResult result = co_await rt::run_blocking(
-        [this, &call] {
+        [this, &call, tool_span = span.context()] {
           CallbackScope scope(this);
+          // Requests a tool makes through a client while it runs belong to its span.
+          telemetry::ActiveSpanScope active(tool_span);
           return executor_.execute_call(call);
         },
         rt::OnCancel::kFinish);

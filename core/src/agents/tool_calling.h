@@ -27,6 +27,7 @@
 #include "client/async_client.h"
 #include "hooks/manager.h"
 #include "runtime/runtime.h"
+#include "telemetry/span_context.h"
 #include "tools/executor.h"
 #include "tools/registry.h"
 #include "types/chat.h"
@@ -91,8 +92,9 @@ class ToolCallingAgent {
   const std::vector<ToolDefinition>& offered_tools();
   // Runs the calls of one model reply in order; the tool messages, or the abort message of a
   // tool_call hook.
+  // `step_span` is the parent of the calls' spans.
   rt::Task<std::expected<std::vector<Message>, std::string>> execute_tool_calls(
-      const std::vector<ToolCall>& calls);
+      const std::vector<ToolCall>& calls, telemetry::SpanContext step_span);
 
   AsyncWickClient client_;
   AgentConfig config_;
@@ -101,6 +103,9 @@ class ToolCallingAgent {
   tools::ToolExecutor executor_;
   std::shared_ptr<hooks::HookManager> hooks_;
   std::optional<std::vector<ToolDefinition>> offered_;
+  // The trace that the current run's exported spans belong to; invalid when export was off
+  // at the start of the run.
+  telemetry::TraceId run_trace_{};
 };
 
 }  // namespace bw::agents

@@ -1,8 +1,12 @@
 #include "client/async_client.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "client/transport_helpers.h"
+#include "telemetry/exporter.h"
+#include "telemetry/span_context.h"
 
 namespace bw {
 namespace {
@@ -27,6 +31,16 @@ std::expected<http::Request, WickError> start_request(const WickConfig& config,
   req.method = method;
   req.url = std::move(url);
   req.headers = std::move(*headers);
+  // Read while the request is built, on the thread of the call: the span the caller is in.
+  // With export off this is one relaxed load.
+  if (telemetry::export_enabled()) {
+    if (auto parent = telemetry::current_traceparent()) {
+      std::erase_if(req.headers, [](const auto& h) {
+        return ::strcasecmp(h.first.c_str(), "traceparent") == 0;
+      });
+      req.headers.emplace_back("traceparent", std::move(*parent));
+    }
+  }
   return req;
 }
 

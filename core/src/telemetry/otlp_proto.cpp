@@ -1,0 +1,153 @@
+#include "telemetry/otlp_proto.h"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+namespace bw::telemetry {
+namespace {
+
+enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
+
+// Field numbers of the OTLP trace schema (opentelemetry/proto, v1).
+namespace field {
+constexpr uint32_t kRequestResourceSpans = 1;
+constexpr uint32_t kResourceSpansResource = 1, kResourceSpansScopeSpans = 2;
+constexpr uint32_t kResourceAttributes = 1;
+constexpr uint32_t kScopeSpansScope = 1, kScopeSpansSpans = 2;
+constexpr uint32_t kScopeName = 1;
+constexpr uint32_t kSpanTraceId = 1, kSpanSpanId = 2, kSpanParentSpanId = 4, kSpanName = 5,
+                   kSpanKind = 6, kSpanStart = 7, kSpanEnd = 8, kSpanAttributes = 9,
+                   kSpanStatus = 15;
+constexpr uint32_t kStatusMessage = 2, kStatusCode = 3;
+constexpr uint32_t kKeyValueKey = 1, kKeyValueValue = 2;
+constexpr uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4, kAnyArray = 5,
+                   kAnyKvList = 6;
+constexpr uint32_t kListValues = 1;  // ArrayValue.values and KeyValueList.values
+}  // namespace field
+
+constexpr uint64_t kStatusError = 2;
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void put_tag(std::string& out, uint32_t number, WireType type) {
+  put_varint(out, (uint64_t{number} << 3) | type);
+}
+
+void put_bytes(std::string& out, uint32_t number, std::string_view bytes) {
+  put_tag(out, number, kLengthDelimited);
+  put_varint(out, bytes.size());
+  out += bytes;
+}
+
+void put_uint(std::string& out, uint32_t number, uint64_t v) {
+  put_tag(out, number, kVarint);
+  put_varint(out, v);
+}
+
+void put_fixed64(std::string& out, uint32_t number, uint64_t v) {
+  put_tag(out, number, kFixed64);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+template <size_t N>
+std::string_view as_bytes(const std::array<uint8_t, N>& a) {
+  return {reinterpret_cast<const char*>(a.data()), N};
+}
+
+void put_key_value(std::string& out, uint32_t number, std::string_view key, const Json& value);
+
+// An AnyValue message body. Json null leaves it empty (an AnyValue with no value set).
+std::string any_value(const Json& value) {
+  std::string out;
+  switch (value.type()) {
+    case Json::Type::kNull: break;
+    case Json::Type::kBool: put_uint(out, field::kAnyBool, value.as_bool() ? 1 : 0); break;
+    case Json::Type::kInt:
+      put_uint(out, field::kAnyInt, static_cast<uint64_t>(value.as_i64()));
+      break;
+    case Json::Type::kUint:
+      if (value.as_u64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        put_uint(out, field::kAnyInt, value.as_u64());
+      } else {
+        put_fixed64(out, field::kAnyDouble,
+                    std::bit_cast<uint64_t>(static_cast<double>(value.as_u64())));
+      }
+      break;
+    case Json::Type::kFloat:
+      put_fixed64(out, field::kAnyDouble, std::bit_cast<uint64_t>(value.as_f64()));
+      break;
+    case Json::Type::kString: put_bytes(out, field::kAnyString, value.as_string()); break;
+    case Json::Type::kArray: {
+      std::string list;
+      for (const Json& item : value.as_array()) put_bytes(list, field::kListValues, any_value(item));
+      put_bytes(out, field::kAnyArray, list);
+      break;
+    }
+    case Json::Type::kObject: {
+      std::string list;
+      for (const auto& [k, v] : value.as_object()) put_key_value(list, field::kListValues, k, v);
+      put_bytes(out, field::kAnyKvList, list);
+      break;
+    }
+  }
+  return out;
+}
+
+void put_key_value(std::string& out, uint32_t number, std::string_view key, const Json& value) {
+  std::string kv;
+  put_bytes(kv, field::kKeyValueKey, key);
+  put_bytes(kv, field::kKeyValueValue, any_value(value));
+  put_bytes(out, number, kv);
+}
+
+std::string span_message(const SpanData& s) {
+  std::string out;
+  put_bytes(out, field::kSpanTraceId, as_bytes(s.context.trace_id));
+  put_bytes(out, field::kSpanSpanId, as_bytes(s.context.span_id));
+  if (is_valid(s.parent_span_id)) put_bytes(out, field::kSpanParentSpanId, as_bytes(s.parent_span_id));
+  put_bytes(out, field::kSpanName, s.name);
+  put_uint(out, field::kSpanKind, static_cast<uint64_t>(s.kind));
+  put_fixed64(out, field::kSpanStart, s.start_unix_nanos);
+  put_fixed64(out, field::kSpanEnd, s.end_unix_nanos);
+  for (const auto& [k, v] : s.attributes) put_key_value(out, field::kSpanAttributes, k, v);
+  if (s.error) {
+    std::string status;
+    if (!s.error_message.empty()) put_bytes(status, field::kStatusMessage, s.error_message);
+    put_uint(status, field::kStatusCode, kStatusError);
+    put_bytes(out, field::kSpanStatus, status);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_export_request(const Resource& resource, std::string_view scope_name,
+                                  std::span<const SpanData> spans) {
+  std::string resource_msg;
+  for (const auto& [k, v] : resource.attributes) {
+    put_key_value(resource_msg, field::kResourceAttributes, k, Json(v));
+  }
+  std::string scope_msg;
+  put_bytes(scope_msg, field::kScopeName, scope_name);
+
+  std::string scope_spans;
+  put_bytes(scope_spans, field::kScopeSpansScope, scope_msg);
+  for (const SpanData& s : spans) put_bytes(scope_spans, field::kScopeSpansSpans, span_message(s));
+
+  std::string resource_spans;
+  put_bytes(resource_spans, field::kResourceSpansResource, resource_msg);
+  put_bytes(resource_spans, field::kResourceSpansScopeSpans, scope_spans);
+
+  std::string request;
+  put_bytes(request, field::kRequestResourceSpans, resource_spans);
+  return request;
+}
+
+}  // namespace bw::telemetry

@@ -1,0 +1,22 @@
+// The OTLP/HTTP protobuf body for a batch of spans (an ExportTraceServiceRequest holding one
+// ResourceSpans with one ScopeSpans). Pure: spans in, bytes out.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "telemetry/span_data.h"
+
+namespace bw::telemetry {
+
+struct Resource {
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+std::string encode_export_request(const Resource& resource, std::string_view scope_name,
+                                  std::span<const SpanData> spans);
+
+}  // namespace bw::telemetry
