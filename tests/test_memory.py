@@ -21,7 +21,7 @@ ROUNDS = 10
 # operation exceeds it at the counts below; allocator noise stays well inside it.
 MARGIN_KB = 2048
 
-pytestmark = pytest.mark.skipif(
+sanitized = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="the address sanitizer holds freed memory in quarantine, so RSS keeps growing")
 
@@ -187,6 +187,7 @@ def child_main(name):
 # ---- the test -------------------------------------------------------------------------------
 
 
+@sanitized
 @pytest.mark.parametrize("name", sorted(LOOPS))
 def test_memory_stops_growing(name):
     out = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
@@ -197,6 +198,57 @@ def test_memory_stops_growing(name):
     middle = max(samples[ROUNDS // 2 - 2:ROUNDS // 2 + 1])
     late = max(samples[-3:])
     assert late - middle <= MARGIN_KB, f"RSS per round (KB): {samples}"
+
+
+def established_to(port):
+    """Connections from this machine to 127.0.0.1:`port` that are still open."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            remote, state = fields[2], fields[3]
+            n += state == "01" and int(remote.split(":")[1], 16) == port
+    return n
+
+
+async def until(predicate, timeout=5.0):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while not predicate():
+        if loop.time() > end:
+            return False
+        await asyncio.sleep(0.01)
+    return True
+
+
+class TestPooledConnections:
+    async def test_a_freed_client_closes_its_connections(self, fake_server):
+        from brasswick import AsyncWickClient
+
+        clients = [AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+                   for _ in range(20)]
+        await asyncio.gather(*(c.complete([{"role": "user", "content": "hi"}])
+                               for c in clients))
+        assert established_to(fake_server.port) == 20  # kept for reuse while the clients live
+        del clients
+        gc.collect()
+        assert await until(lambda: established_to(fake_server.port) == 0)
+
+    async def test_idle_connections_after_a_burst_are_bounded(self, fake_server):
+        from brasswick import AsyncWickClient
+        from fake_server import completion_reply
+
+        reply = completion_reply("hi")
+        reply.delay = 0.3  # every request of the burst needs a connection of its own
+        fake_server.respond(reply)
+        client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+        await asyncio.gather(*(client.complete([{"role": "user", "content": "hi"}])
+                               for _ in range(200)))
+        assert fake_server.connections == 200
+        assert await until(lambda: established_to(fake_server.port) <= 64)
+        await client.complete([{"role": "user", "content": "hi"}])
+        assert fake_server.connections == 200  # the kept ones are reused
 
 
 if __name__ == "__main__":
