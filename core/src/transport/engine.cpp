@@ -13,8 +13,10 @@ namespace {
 // sockets and their buffers behind.
 constexpr long kMaxIdleConnections = 64;
 // Transfers in flight at once that count as a burst, whose freed memory is handed back to the
-// system once it has drained.
+// system once it has drained; under steady load, freed memory is handed back after this many
+// transfers.
 constexpr size_t kBurst = 256;
+constexpr size_t kReleasePeriod = 8192;
 
 }  // namespace
 
@@ -32,7 +34,7 @@ Engine& Engine::instance() {
   return *engine;
 }
 
-Engine::Engine() : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst) {
+Engine::Engine() : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst, kReleasePeriod) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
