@@ -1,7 +1,7 @@
 """Soak with faults: many concurrent requests against a server that misbehaves at random.
 
     python bench/soak.py [--requests 100000] [--concurrency 5000] [--threads 200]
-                         [--per-request 100000] [--timeout 2] [--seed 1]
+                         [--per-request 100000] [--timeout 15] [--seed 1]
 
 Phases, each against a fault server in a child process (tests/fault_server.py):
   async        --requests completions and streams, --concurrency in flight at all times,
@@ -216,7 +216,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=5000)
     parser.add_argument("--threads", type=int, default=200)
     parser.add_argument("--per-request", type=int, default=100_000)
-    parser.add_argument("--timeout", type=int, default=2)
+    parser.add_argument("--timeout", type=int, default=15)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--phases", default="async,blocking,per-request")
     args = parser.parse_args()

@@ -244,11 +244,11 @@ class TestPooledConnections:
         fake_server.respond(reply)
         client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
         await asyncio.gather(*(client.complete([{"role": "user", "content": "hi"}])
-                               for _ in range(200)))
-        assert fake_server.connections == 200
-        assert await until(lambda: established_to(fake_server.port) <= 64)
+                               for _ in range(400)))
+        assert fake_server.connections == 400
+        assert await until(lambda: established_to(fake_server.port) <= 256)
         await client.complete([{"role": "user", "content": "hi"}])
-        assert fake_server.connections == 200  # the kept ones are reused
+        assert fake_server.connections == 400  # the kept ones are reused
 
 
 if __name__ == "__main__":

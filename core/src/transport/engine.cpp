@@ -8,10 +8,11 @@
 namespace bw::http {
 namespace {
 
-// Idle connections each client's pool keeps open for reuse. Beyond this a finished transfer
-// closes its connection: a burst of thousands of requests must not leave thousands of idle
-// sockets and their buffers behind.
-constexpr long kMaxIdleConnections = 64;
+// Connections each client's pool keeps open for reuse (curl's own default grows with the
+// transfers in flight, so a burst of thousands of requests left thousands of idle sockets and
+// their buffers behind). Beyond this a finished transfer closes its connection; above this
+// many concurrent requests to one host, connections are opened afresh.
+constexpr long kMaxIdleConnections = 256;
 // Transfers in flight at once that count as a burst, whose freed memory is handed back to the
 // system once it has drained; under steady load, freed memory is handed back after this many
 // transfers.
