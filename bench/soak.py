@@ -9,7 +9,10 @@ Phases, each against a fault server in a child process (tests/fault_server.py):
   blocking     --threads threads making blocking WickClient calls, --requests in all
   per-request  a fresh AsyncWickClient for each of --per-request requests, then a fresh
                WickClient for each of --per-request blocking calls
-Every request names the fault it asks for, so its outcome can be checked: the result, or
+The default time-out is longer than a model client would use: the fault server is one
+Python process, and with thousands of requests in flight a request waits seconds for its
+turn, so a short limit would turn nearly every outcome into a time-out. Stalls still end in
+one. Every request names the fault it asks for, so its outcome can be checked: the result, or
 the error that fault must produce. A request that ends otherwise is a mismatch; one that
 does not end within a minute is a hang. Prints resident memory, threads and open sockets as
 it goes, and exits non-zero on any mismatch or hang.
