@@ -1,11 +1,11 @@
 #include "runtime/runtime.h"
 
-#include "runtime/memory.h"
-
 #include <pthread.h>
 
 #include <atomic>
 #include <thread>
+
+#include "runtime/memory.h"
 
 namespace bw::rt {
 namespace {
@@ -19,10 +19,9 @@ thread_local bool t_io_worker = false;
 }  // namespace
 
 asio::io_context& io() {
-  // Intentionally leaked: see the header.
-  // The work guard keeps run() from returning when the queue is empty. It lives beside the
-  // context, so both stay reachable from this static (the leak checker counts an object
-  // that nothing points to as lost).
+  // Intentionally leaked: see the header. The work guard keeps run() from returning when the
+  // queue is empty; it lives beside the context, so both stay reachable from the static below
+  // (the leak checker counts an object that nothing points to as lost).
   struct Runtime {
     asio::io_context context;
     asio::executor_work_guard<Executor> guard{context.get_executor()};

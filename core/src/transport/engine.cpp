@@ -35,7 +35,8 @@ Engine& Engine::instance() {
   return *engine;
 }
 
-Engine::Engine() : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst, kReleasePeriod) {
+Engine::Engine()
+    : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst, kReleasePeriod) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
