@@ -10,6 +10,7 @@ import asyncio
 import gc
 import json
 import os
+import random
 import subprocess
 import sys
 
@@ -220,6 +221,51 @@ async def until(predicate, timeout=5.0):
             return False
         await asyncio.sleep(0.01)
     return True
+
+
+async def outcome(client, fault, stream):
+    """The texts of the errors a request with `fault` ends with (empty for a clean result)."""
+    try:
+        if not stream:
+            await client.complete(messages(fault))
+            return []
+        it = await client.complete_stream(messages(fault))
+    except RuntimeError as e:
+        return [str(e)]
+    errors = []
+    while True:
+        try:
+            await it.__anext__()
+        except StopAsyncIteration:
+            return errors
+        except RuntimeError as e:
+            errors.append(str(e))
+
+
+async def test_random_faults_each_end_with_their_own_error():
+    from brasswick import AsyncWickClient
+    from fault_server import EXPECTED, PLAIN_FAULTS, STREAM_FAULTS, serve_in_child
+
+    rng = random.Random(7)
+    cases = [(f, False) for f in ("ok",) + PLAIN_FAULTS] + [(f, True) for f in
+                                                            ("ok",) + STREAM_FAULTS]
+    cases = [rng.choice(cases) for _ in range(200)]
+    # The server runs in a process of its own so that it never waits for this one's
+    # interpreter lock: every request that is not meant to stall ends well within the limit.
+    with serve_in_child() as base_url:
+        client = AsyncWickClient(api_key="k", base_url=base_url, timeout=5)
+        results = await asyncio.wait_for(
+            asyncio.gather(*(outcome(client, f, s) for f, s in cases)), 120)
+    wrong = []
+    for (fault, stream), errors in zip(cases, results):
+        expected = EXPECTED[fault]
+        if expected is None:
+            ok = errors == []
+        else:  # a stream may report more after the fault, never something else first
+            ok = bool(errors) and errors[0].startswith(expected)
+        if not ok:
+            wrong.append((fault, stream, errors))
+    assert wrong == []
 
 
 class TestPooledConnections:
