@@ -73,6 +73,7 @@ class Tally:
         self.outcomes = collections.Counter()
         self.mismatches = collections.Counter()
         self.hangs = 0
+        self.hung = collections.Counter()  # (fault, kind) of the requests that hung
         self.done = 0
         # (requests done, RSS MB, threads the library runs, sockets)
         self.samples = []
@@ -104,7 +105,7 @@ class Tally:
         if self.mismatches:
             print(f"[{self.name}] MISMATCHES: {dict(self.mismatches)}")
         if self.hangs:
-            print(f"[{self.name}] HANGS: {self.hangs}")
+            print(f"[{self.name}] HANGS: {self.hangs} {dict(self.hung)}")
         rss = [s[1] for s in self.samples]
         threads = [s[2] for s in self.samples]
         if len(rss) >= 3:
@@ -165,6 +166,7 @@ async def async_phase(base_url, args, tally, per_request=False):
                 errors = await asyncio.wait_for(one_async(client, fault, stream), HANG_SECONDS)
             except asyncio.TimeoutError:
                 tally.hangs += 1
+                tally.hung[(fault, "stream" if stream else "plain")] += 1
                 continue
             del client
             tally.record(fault, errors)
