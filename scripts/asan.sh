@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds brasswick with AddressSanitizer + UndefinedBehaviorSanitizer into ./.venv-asan and
-# runs the core unit tests and the pytest suite under it. Leak detection is off: CPython
-# itself does not free everything at exit; leaks are checked separately by tests that watch
-# memory in a subprocess. BRASSWICK_ASAN_VENV and BRASSWICK_ASAN_BUILD_DIR choose other
+# runs the core unit tests and the pytest suite under it. The core unit tests run with leak
+# detection; the pytest suite without, since CPython itself does not free everything at exit
+# (leaks there are checked by tests that watch memory in a subprocess). BRASSWICK_ASAN_VENV and BRASSWICK_ASAN_BUILD_DIR choose other
 # directories; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,5 +32,6 @@ if ! readelf -d "$module" | grep -q "NEEDED.*libasan"; then
 fi
 
 echo "Running core unit tests under the sanitizers"
-"$build_dir/core/core_tests" --gtest_brief=1
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1" \
+  "$build_dir/core/core_tests" --gtest_brief=1
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/run_blocking.h"
 #include "runtime/runtime.h"
@@ -49,9 +51,12 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// Pools are never destroyed; each test makes its own.
+// Pools are never destroyed (idle threads may still refer to them); each test makes its own,
+// kept in a list that is never freed either, so that the leak checker sees them reachable.
 BlockingPool& new_pool(size_t max_threads, std::chrono::milliseconds idle) {
-  return *new BlockingPool(BlockingPool::Options{max_threads, idle});
+  static auto* pools = new std::vector<std::unique_ptr<BlockingPool>>();
+  pools->push_back(std::make_unique<BlockingPool>(BlockingPool::Options{max_threads, idle}));
+  return *pools->back();
 }
 
 TEST(BlockingPool, GrowsToItsBoundQueuesTheRestAndIdlesDown) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "runtime/memory.h"
+
 namespace bw::rt {
 namespace {
 std::atomic<bool> g_started{false};
@@ -17,11 +19,16 @@ thread_local bool t_io_worker = false;
 }  // namespace
 
 asio::io_context& io() {
-  // Intentionally leaked: see the header.
+  // Intentionally leaked: see the header. The work guard keeps run() from returning when the
+  // queue is empty; it lives beside the context, so both stay reachable from the static below
+  // (the leak checker counts an object that nothing points to as lost).
+  struct Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<Executor> guard{context.get_executor()};
+  };
   static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context();
-    static auto* guard = new asio::executor_work_guard<Executor>(c->get_executor());
-    (void)guard;
+    tune_allocator();
+    auto* c = &(new Runtime())->context;
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       std::thread([c] {

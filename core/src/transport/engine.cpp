@@ -6,6 +6,20 @@
 #include <algorithm>
 
 namespace bw::http {
+namespace {
+
+// Connections each client's pool keeps open for reuse (curl's own default grows with the
+// transfers in flight, so a burst of thousands of requests left thousands of idle sockets and
+// their buffers behind). Beyond this a finished transfer closes its connection; above this
+// many concurrent requests to one host, connections are opened afresh.
+constexpr long kMaxIdleConnections = 256;
+// Transfers in flight at once that count as a burst, whose freed memory is handed back to the
+// system once it has drained; under steady load, freed memory is handed back after this many
+// transfers.
+constexpr size_t kBurst = 256;
+constexpr size_t kReleasePeriod = 8192;
+
+}  // namespace
 
 struct Engine::Watcher {
   Watcher(const rt::Strand& strand, curl_socket_t s) : fd(s), sd(strand) {}
@@ -21,13 +35,15 @@ Engine& Engine::instance() {
   return *engine;
 }
 
-Engine::Engine() : strand_(asio::make_strand(rt::io())), timer_(strand_) {
+Engine::Engine()
+    : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst, kReleasePeriod) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer) {
@@ -38,6 +54,7 @@ void Engine::start(std::shared_ptr<Transfer> transfer) {
       CURLMcode mc = curl_multi_add_handle(multi_, t->easy_);
       if (mc == CURLM_OK) {
         t->in_multi_ = true;
+        burst_.started(running_.size());
         return;
       }
       running_.erase(t.get());
@@ -107,6 +124,10 @@ void Engine::remove(Transfer* t) {
   t->paused_ = false;
   t->release_easy();
   running_.erase(t);  // may drop the engine's reference; callers hold their own
+  if (burst_.finished(running_.size())) {
+    // Off the strand: the walk over the heaps must not hold up the transfers.
+    asio::post(rt::io(), [] { rt::release_free_memory(); });
+  }
 }
 
 void Engine::resume(Transfer* t) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "runtime/memory.h"
 #include "runtime/runtime.h"
 #include "transport/transfer.h"
 
@@ -58,6 +59,7 @@ class Engine {
   uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running_;
+  rt::BurstTracker burst_;
 
   friend class Transfer;
   friend struct Client::State;

@@ -1,0 +1,136 @@
+"""Resident memory of the model client under load with faults.
+
+    python bench/memory_client.py rounds [ROUNDS] [CONCURRENCY]
+        rounds of CONCURRENCY concurrent requests against a server that fails half of them
+        at random (drops, stalls past the 2 s time-out, 500s, truncated or non-JSON bodies,
+        garbage); prints RSS and threads after each round
+    python bench/memory_client.py inflight [COUNT ...]
+        RSS per request held in flight, above an idle client that has served one request
+    python bench/memory_client.py per-request [REQUESTS] [CONCURRENCY]
+        a fresh AsyncWickClient for every request; prints RSS and the sockets still open
+
+The server runs in a child process, so only the client's memory is measured.
+"""
+
+import asyncio
+import collections
+import gc
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+
+import brasswick  # noqa: E402
+from fault_server import fault_content, serve_in_child  # noqa: E402
+
+MESSAGES = [{"role": "user", "content": "hi"}]
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def rss_mb():
+    return status("VmRSS") / 1024
+
+
+def open_sockets():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+async def one(client, messages=MESSAGES):
+    try:
+        await client.complete(messages)
+        return "ok"
+    except RuntimeError as e:
+        return str(e).split(":")[0]
+
+
+async def rounds(base_url, n_rounds, concurrency):
+    client = brasswick.AsyncWickClient(api_key="k", base_url=base_url, timeout=2)
+    await one(client)
+    print(f"idle client: RSS {rss_mb():.1f} MB, threads {status('Threads')}", flush=True)
+    sizes = []
+    for r in range(n_rounds):
+        t0 = time.monotonic()
+        outcomes = await asyncio.gather(*(one(client) for _ in range(concurrency)))
+        sizes.append(rss_mb())
+        counts = ", ".join(f"{k} {v}" for k, v in sorted(collections.Counter(outcomes).items()))
+        print(f"round {r + 1:>2}: {concurrency} requests ({counts}) in "
+              f"{time.monotonic() - t0:.1f} s, RSS {sizes[-1]:.1f} MB, "
+              f"threads {status('Threads')}", flush=True)
+    third = max(1, len(sizes) // 3)
+    print(f"peak {max(sizes):.1f} MB; last third grew "
+          f"{(sizes[-1] / sizes[-third - 1] - 1) * 100:+.1f}%")
+
+
+async def inflight(base_url, counts):
+    client = brasswick.AsyncWickClient(api_key="k", base_url=base_url, timeout=3600)
+    await one(client)
+    stall = [{"role": "user", "content": fault_content("stall")}]
+    for count in counts:
+        gc.collect()
+        await asyncio.sleep(0.5)
+        idle, idle_sockets = rss_mb(), open_sockets()
+        tasks = [asyncio.ensure_future(one(client, stall)) for _ in range(count)]
+        deadline = time.monotonic() + 120
+        while open_sockets() - idle_sockets < count and time.monotonic() < deadline:
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(1.0)
+        held = open_sockets() - idle_sockets
+        busy = rss_mb()
+        print(f"{count:>6} in flight ({held} sockets): RSS {idle:.1f} -> {busy:.1f} MB, "
+              f"{(busy - idle) * 1024 / count:.1f} KB per request", flush=True)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+
+async def per_request(base_url, total, concurrency):
+    async def fresh():
+        client = brasswick.AsyncWickClient(api_key="k", base_url=base_url, timeout=5)
+        return await one(client, [{"role": "user", "content": fault_content("ok")}])
+
+    await fresh()
+    start = rss_mb()
+    print(f"start: RSS {start:.1f} MB, sockets {open_sockets()}", flush=True)
+    done, step, peak_sockets = 0, max(concurrency, total // 10), 0
+    while done < total:
+        outcomes = []
+        for _ in range(step // concurrency):
+            outcomes += await asyncio.gather(*(fresh() for _ in range(concurrency)))
+            peak_sockets = max(peak_sockets, open_sockets())
+        done += len(outcomes)
+        print(f"{done:>7} requests ({outcomes.count('ok')}/{len(outcomes)} ok): "
+              f"RSS {rss_mb():.1f} MB, sockets now {open_sockets()}, "
+              f"peak {peak_sockets}", flush=True)
+
+
+def main(argv):
+    mode = argv[0] if argv else "rounds"
+    args = [int(a) for a in argv[1:]]
+    with serve_in_child(seed=1) as base_url:
+        if mode == "rounds":
+            asyncio.run(rounds(base_url, *(args or [14, 3000])))
+        elif mode == "inflight":
+            asyncio.run(inflight(base_url, args or [1000, 10000]))
+        elif mode == "per-request":
+            asyncio.run(per_request(base_url, *(args or [20000, 50])))
+        else:
+            raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
