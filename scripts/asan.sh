@@ -2,8 +2,9 @@
 # Builds brasswick with AddressSanitizer + UndefinedBehaviorSanitizer into ./.venv-asan and
 # runs the core unit tests and the pytest suite under it. The core unit tests run with leak
 # detection; the pytest suite without, since CPython itself does not free everything at exit
-# (leaks there are checked by tests that watch memory in a subprocess). BRASSWICK_ASAN_VENV and BRASSWICK_ASAN_BUILD_DIR choose other
-# directories; arguments go to pytest.
+# (leaks there are checked by tests that watch memory in a subprocess).
+# BRASSWICK_ASAN_VENV and BRASSWICK_ASAN_BUILD_DIR choose other directories; arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
