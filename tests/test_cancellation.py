@@ -20,7 +20,16 @@ from brasswick import (
     ToolRegistry,
     create_tool,
 )
-from fake_server import completion, error_reply, json_reply, sse_reply, stream_lines, tool_call
+from fake_server import (
+    Gate,
+    completion,
+    error_reply,
+    json_reply,
+    sse_reply,
+    stall_reply,
+    stream_lines,
+    tool_call,
+)
 from mcp_support import child_processes, stdio_config
 
 MESSAGES = [{"role": "user", "content": "hi"}]
@@ -53,7 +62,8 @@ def route(seen):
     """The model server's answers, chosen by the requested model (or, for agents, the
     prompt): "req-*" a slow completion, "stream-*" a slow stream, "retry-*" a 500 then a
     completion, "agent-*" a tool call, then (once the tool result is in the conversation) a
-    completion."""
+    completion; "stall-*" never answers and "hold-*" streams one chunk, then nothing more,
+    both until the client goes away, so whatever a cancel leaves behind stays there."""
     def reply(req):
         body = req.json()
         key = body["messages"][0]["content"]
@@ -61,6 +71,10 @@ def route(seen):
             key = body["model"]
         kind = key.split("-")[0]
         seen[key] += 1
+        if kind == "stall":
+            return stall_reply()
+        if kind == "hold":
+            return sse_reply(stream_lines(["a"])[:2] + [Gate()])
         if kind == "stream":
             return sse_reply(stream_lines(list("abcdef")), line_delay=0.015)
         if kind == "retry" and seen[key] == 1:
@@ -81,9 +95,17 @@ async def request(client, i, _mcp):
     return (await client.complete(MESSAGES, model=f"req-{i}"))["choices"][0]["message"]["content"]
 
 
-async def stream(client, i, _mcp):
-    stream = await client.complete_stream(MESSAGES, model=f"stream-{i}")
+async def stream(client, i, _mcp, kind="stream"):
+    stream = await client.complete_stream(MESSAGES, model=f"{kind}-{i}")
     return "".join([c["choices"][0]["delta"]["content"] or "" async for c in stream])
+
+
+async def stalled(client, i, _mcp):
+    return await client.complete(MESSAGES, model=f"stall-{i}")
+
+
+async def held_stream(client, i, mcp):
+    return await stream(client, i, mcp, kind="hold")
 
 
 async def retry(client, i, _mcp):
@@ -111,10 +133,12 @@ async def mcp_connect(_client, i, _mcp):
     return reply["content"][0]["text"]
 
 
-# operation, and the result it gives when it is not cancelled
+# operation, and the result it gives when it is not cancelled (None: it never ends by itself)
 KINDS = {
     "request": (request, lambda i: "done"),
     "stream": (stream, lambda i: "abcdef"),
+    "stalled request": (stalled, None),
+    "held stream": (held_stream, None),
     "retry": (retry, lambda i: "done"),
     "agent": (agent_run, lambda i: "done"),
     "mcp request": (mcp_request, str),
@@ -153,10 +177,10 @@ async def test_cancelling_anywhere_leaks_nothing(fake_server, kinds):
         # From 0.1 ms to 2 s, evenly on a log scale: early steps of the fast operations and
         # late ones of the slow get their share whatever the machine's load.
         jobs.append(cancelled_at(10 ** rng.uniform(-4, 0.3), op(client, i, mcp)))
-        expected.append(result(i))
+        expected.append(result(i) if result else asyncio.CancelledError)
     outcomes = await asyncio.gather(*jobs)
     for outcome, want in zip(outcomes, expected):
-        assert outcome is asyncio.CancelledError or outcome == want
+        assert outcome in (asyncio.CancelledError, want)
     # Cancelled MCP requests leave the connection usable.
     assert (await mcp.call_tool("echo", {"text": "after"}))["content"][0]["text"] == "after"
     await mcp.disconnect()
