@@ -7,6 +7,8 @@ import collections
 import gc
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -187,3 +189,39 @@ async def test_cancelling_anywhere_leaks_nothing(fake_server, kinds):
 
     del client, mcp, jobs
     assert await settled(before) == before
+
+
+async def start_subprocess():
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                             close_fds=False)
+
+    async def stop():
+        child.kill()
+        child.wait()
+    return stop
+
+
+async def start_mcp_server():
+    server = McpStdioServer(stdio_config())
+    await server.connect()
+    return server.disconnect
+
+
+@pytest.mark.parametrize("start_child", [start_subprocess, start_mcp_server],
+                         ids=["subprocess", "mcp server"])
+async def test_a_child_started_meanwhile_keeps_no_connection_open(fake_server, start_child):
+    fake_server.respond(sse_reply(stream_lines(["a"])[:2] + [Gate()]), path="/chat/completions")
+    client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+    stream = await client.complete_stream(MESSAGES)
+    await stream.__anext__()
+    stop = await start_child()
+    try:
+        del stream, client
+        gc.collect()
+        loop = asyncio.get_running_loop()
+        end = loop.time() + 5
+        while fake_server.disconnects == 0 and loop.time() < end:
+            await asyncio.sleep(0.02)
+        assert fake_server.disconnects == 1
+    finally:
+        await stop()
