@@ -48,6 +48,29 @@ def resources():
     }
 
 
+def blocking_pool_threads():
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                count += f.read().strip() == "bw-blocking"
+        except OSError:
+            pass  # the thread just ended
+    return count
+
+
+async def quiet():
+    """The resources once what earlier work left behind is gone: unreachable objects
+    collected and idle callback threads retired (they idle out after 5 s)."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + 15
+    while True:
+        gc.collect()
+        if not blocking_pool_threads() or loop.time() > end:
+            return resources()
+        await asyncio.sleep(0.05)
+
+
 async def settled(before, timeout=15.0):
     """Waits for the resources to fall back to `before` (tool threads idle out after 5 s)."""
     loop = asyncio.get_running_loop()
@@ -166,7 +189,7 @@ async def test_cancelling_anywhere_leaks_nothing(fake_server, kinds):
     # Start the runtime and this loop's completion queue: they live on by design.
     warm = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
     await warm.list_models()
-    before = resources()
+    before = await quiet()
 
     rng = random.Random(f"cancel {kinds}")
     client = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
