@@ -1,4 +1,4 @@
-.PHONY: build test demo asan bench
+.PHONY: build test demo asan bench fuzz
 build:
 	bash scripts/setup.sh
 test:
@@ -7,3 +7,5 @@ demo:
 	bash scripts/demo.sh
 asan:
 	bash scripts/asan.sh
+fuzz:
+	bash fuzz/run.sh

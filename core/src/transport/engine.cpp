@@ -1,6 +1,7 @@
 #include "transport/engine.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,13 @@ void Engine::drop_watcher(curl_socket_t fd) {
   it->second->gone = true;
   it->second->sd.release();  // cancels the queued waits and leaves fd open
   watchers_.erase(it);
+}
+
+curl_socket_t Engine::on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  // Close-on-exec from the start: a child process started meanwhile on another thread (an MCP
+  // server, a user's subprocess) would otherwise keep the connection open after we close it.
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int Engine::on_close_socket(void* self, curl_socket_t fd) {

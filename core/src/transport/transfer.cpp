@@ -111,6 +111,7 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, client_->share);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, &Engine::instance());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
