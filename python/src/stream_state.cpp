@@ -47,12 +47,14 @@ std::shared_ptr<StreamState> StreamState::create(std::shared_ptr<streaming::Chun
 StreamState::~StreamState() { feed_->close(); }
 
 void StreamState::on_ready(const std::weak_ptr<StreamState>& weak) {
-  GilGuard gil;
-  if (!gil.ok()) return;
-  auto self = weak.lock();  // released before the GIL
-  if (self && !self->handoff_ && !self->waiters_.empty()) {
-    self->schedule_drain(self->waiters_.front()->loop.get());
-  }
+  // Called on an I/O worker when a chunk arrives: waiting there for the GIL would hold up
+  // every other transfer, so the wake-up is handed to a thread that may wait for it.
+  call_with_gil([weak] {
+    auto self = weak.lock();  // released before the GIL
+    if (self && !self->handoff_ && !self->waiters_.empty()) {
+      self->schedule_drain(self->waiters_.front()->loop.get());
+    }
+  });
 }
 
 StreamState::Pop StreamState::take_now(streaming::ChunkResult* item) {
