@@ -38,42 +38,27 @@ template <bool Pair>
   return first & (second >> 1 | next << 63);
 }
 
-// Where the next occurrence lies, in blocks: the first block from `at` on that holds one,
-// as its start, its end and its mask (bit i: an occurrence at start + i); n with an empty
-// mask when there is none. Blocks are aligned in memory (all but a first partial one), so no
-// load straddles two cache lines; a full vector block needs kBlock bytes, plus one for a pair.
-struct Found {
-  size_t start;
-  size_t end;
-  uint64_t mask;
-};
-using Scan = Found (*)(const unsigned char*, size_t, size_t, Pattern);
+// Fills masks[k] for the blocks starting at at + k * kBlock, k < count (0 past the end of the
+// text). There is no early exit: the loop keeps many loads in flight, where stopping at each
+// occurrence would wait for memory again after every piece. A full vector block reads kBlock
+// bytes, plus one for a pair.
+using Fill = void (*)(const unsigned char*, size_t, size_t, Pattern, uint64_t*, size_t);
 
-template <bool Pair>
-Found scan_tail(const unsigned char* d, size_t n, size_t at, Pattern s) {
-  for (; at < n; at += kBlock) {
-    if (uint64_t m = tail_mask<Pair>(d + at, n - at, s)) {
-      return {at, at + kBlock < n ? at + kBlock : n, m};
-    }
-  }
-  return {n, n, 0};
+template <bool Pair, class Block>
+inline void fill_blocks(const unsigned char* d, size_t n, size_t at, Pattern s, uint64_t* masks,
+                        size_t count, Block block) {
+  constexpr size_t kNeed = kBlock + (Pair ? 1 : 0);
+  size_t k = 0;
+  for (; k < count && at < n && n - at >= kNeed; ++k, at += kBlock) masks[k] = block(d + at);
+  for (; k < count; ++k, at += kBlock) masks[k] = at < n ? tail_mask<Pair>(d + at, n - at, s) : 0;
 }
 
-// The loop shared by the vector scans; `block(p)` is a full block's mask. Each scan below is
-// flattened, so the loop and its comparisons are compiled for that scan's target.
-template <bool Pair, class Block>
-inline Found scan_blocks(const unsigned char* d, size_t n, size_t at, Pattern s, Block block) {
-  constexpr size_t kNeed = kBlock + (Pair ? 1 : 0);
-  size_t misalign = reinterpret_cast<uintptr_t>(d + at) % kBlock;
-  if (misalign != 0 && n - at >= kNeed) {
-    size_t head = kBlock - misalign;
-    if (uint64_t m = block(d + at) & (~uint64_t{0} >> misalign)) return {at, at + head, m};
-    at += head;
+template <bool Pair>
+void fill_portable(const unsigned char* d, size_t n, size_t at, Pattern s, uint64_t* masks,
+                   size_t count) {
+  for (size_t k = 0; k < count; ++k, at += kBlock) {
+    masks[k] = at < n ? tail_mask<Pair>(d + at, n - at, s) : 0;
   }
-  for (; at < n && n - at >= kNeed; at += kBlock) {
-    if (uint64_t m = block(d + at)) return {at, at + kBlock, m};
-  }
-  return scan_tail<Pair>(d, n, at, s);
 }
 
 #if defined(__x86_64__)
@@ -129,43 +114,46 @@ struct Sse2Block {
 };
 
 template <bool Pair>
-[[gnu::target("avx512bw"), gnu::flatten]] Found scan_avx512(const unsigned char* d, size_t n,
-                                                            size_t at, Pattern s) {
-  return scan_blocks<Pair>(d, n, at, s, Avx512Block<Pair>{s});
+[[gnu::target("avx512bw"), gnu::flatten]] void fill_avx512(const unsigned char* d, size_t n,
+                                                           size_t at, Pattern s, uint64_t* masks,
+                                                           size_t count) {
+  fill_blocks<Pair>(d, n, at, s, masks, count, Avx512Block<Pair>{s});
 }
 
 template <bool Pair>
-[[gnu::target("avx2"), gnu::flatten]] Found scan_avx2(const unsigned char* d, size_t n,
-                                                      size_t at, Pattern s) {
-  return scan_blocks<Pair>(d, n, at, s, Avx2Block<Pair>{s});
+[[gnu::target("avx2"), gnu::flatten]] void fill_avx2(const unsigned char* d, size_t n, size_t at,
+                                                     Pattern s, uint64_t* masks, size_t count) {
+  fill_blocks<Pair>(d, n, at, s, masks, count, Avx2Block<Pair>{s});
 }
 
 template <bool Pair>
-[[gnu::flatten]] Found scan_sse2(const unsigned char* d, size_t n, size_t at, Pattern s) {
-  return scan_blocks<Pair>(d, n, at, s, Sse2Block<Pair>{s});
+[[gnu::flatten]] void fill_sse2(const unsigned char* d, size_t n, size_t at, Pattern s,
+                                uint64_t* masks, size_t count) {
+  fill_blocks<Pair>(d, n, at, s, masks, count, Sse2Block<Pair>{s});
 }
 
 template <bool Pair>
-Scan pick() {
+Fill pick() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw")) return &scan_avx512<Pair>;
-  if (__builtin_cpu_supports("avx2")) return &scan_avx2<Pair>;
-  return &scan_sse2<Pair>;
+  if (__builtin_cpu_supports("avx512bw")) return &fill_avx512<Pair>;
+  if (__builtin_cpu_supports("avx2")) return &fill_avx2<Pair>;
+  return &fill_sse2<Pair>;
 }
 
 #else
 
 template <bool Pair>
-Scan pick() {
-  return &scan_tail<Pair>;
+Fill pick() {
+  return &fill_portable<Pair>;
 }
 
 #endif
 
-Found run_scan(bool pair, const unsigned char* d, size_t n, size_t at, Pattern s) {
-  static const Scan single = pick<false>();
-  static const Scan two = pick<true>();
-  return (pair ? two : single)(d, n, at, s);
+void fill(bool pair, const unsigned char* d, size_t n, size_t at, Pattern s, uint64_t* masks,
+          size_t count) {
+  static const Fill single = pick<false>();
+  static const Fill two = pick<true>();
+  (pair ? two : single)(d, n, at, s, masks, count);
 }
 
 }  // namespace
@@ -177,22 +165,23 @@ SeparatorScan::SeparatorScan(std::string_view text, std::string_view sep)
       pair_(sep.size() > 1) {}
 
 size_t SeparatorScan::next(size_t from) {
-  size_t at = from;
-  if (from < end_) {
-    // Inside the block already scanned (or before it, where the earlier call found nothing):
-    // drop the occurrences before `from`.
-    if (from > base_) mask_ &= ~uint64_t{0} << (from - base_);
-    if (mask_) return base_ + static_cast<size_t>(__builtin_ctzll(mask_));
-    at = end_;
-  }
-  if (at >= text_.size()) return std::string_view::npos;
+  const size_t n = text_.size();
   const auto* d = reinterpret_cast<const unsigned char*>(text_.data());
-  Found f = run_scan(pair_, d, text_.size(), at, {first_, second_});
-  base_ = f.start;
-  end_ = f.end;
-  mask_ = f.mask;
-  if (!mask_) return std::string_view::npos;
-  return base_ + static_cast<size_t>(__builtin_ctzll(mask_));
+  while (true) {
+    // Before the window there is nothing left to find (`from` never decreases).
+    if (filled_ && from < base_) from = base_;
+    if (from >= n) return std::string_view::npos;
+    if (!filled_ || from >= base_ + kWindow) {
+      base_ = from;
+      fill(pair_, d, n, base_, {first_, second_}, masks_.data(), kWindowBlocks);
+      filled_ = true;
+    }
+    size_t k = (from - base_) / kBlock;
+    uint64_t m = masks_[k] & (~uint64_t{0} << ((from - base_) % kBlock));
+    while (!m && ++k < kWindowBlocks) m = masks_[k];
+    if (m) return base_ + k * kBlock + static_cast<size_t>(__builtin_ctzll(m));
+    from = base_ + kWindow;
+  }
 }
 
 }  // namespace bw::chunking

@@ -1,12 +1,13 @@
 // Finding every occurrence of a one- or two-byte separator in a long text.
 //
 // The recursive strategy splits the whole text at its separator, so the search is one pass
-// over the text. Each 64-byte block is compared a vector at a time into a bit mask of the
-// positions where the separator starts, and occurrences are then read from the mask one by
-// one. A library search call per occurrence would pay its start-up cost once per piece, which
-// for pieces of a few hundred bytes costs as much again as the scan itself.
+// over the text. A window of 64-byte blocks is compared a vector at a time into bit masks of
+// the positions where the separator starts, and occurrences are then read from the masks one
+// by one. A search call per occurrence would stop at every piece and wait for memory again
+// when it resumes, which for pieces of a few hundred bytes costs as much again as the scan.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,11 +28,15 @@ class SeparatorScan {
   unsigned char first_;
   unsigned char second_;
   bool pair_;
-  // The block scanned last, [base_, end_): bit i of mask_ is an occurrence at base_ + i not
-  // yet passed over.
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kWindowBlocks = 64;
+  static constexpr size_t kWindow = kBlock * kWindowBlocks;
+
+  // The text is scanned a window at a time: bit i of masks_[k] is an occurrence at
+  // base_ + k * kBlock + i.
   size_t base_ = 0;
-  size_t end_ = 0;
-  uint64_t mask_ = 0;
+  bool filled_ = false;
+  std::array<uint64_t, kWindowBlocks> masks_;
 };
 
 }  // namespace bw::chunking
