@@ -48,8 +48,13 @@ template <bool Pair, class Block>
 inline void fill_blocks(const unsigned char* d, size_t n, size_t at, Pattern s, uint64_t* masks,
                         size_t count, Block block) {
   constexpr size_t kNeed = kBlock + (Pair ? 1 : 0);
+  // The hardware prefetcher starts over at each page; asking ahead keeps the stream going.
+  constexpr size_t kAhead = 16 * kBlock;
   size_t k = 0;
-  for (; k < count && at < n && n - at >= kNeed; ++k, at += kBlock) masks[k] = block(d + at);
+  for (; k < count && at < n && n - at >= kNeed; ++k, at += kBlock) {
+    __builtin_prefetch(d + at + kAhead);
+    masks[k] = block(d + at);
+  }
   for (; k < count; ++k, at += kBlock) masks[k] = at < n ? tail_mask<Pair>(d + at, n - at, s) : 0;
 }
 
