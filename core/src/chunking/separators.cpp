@@ -180,12 +180,22 @@ size_t SeparatorScan::next(size_t from) {
       base_ = from;
       fill(pair_, d, n, base_, {first_, second_}, masks_.data(), kWindowBlocks);
       filled_ = true;
+      occupied_ = 0;
+      for (size_t k = 0; k < kWindowBlocks; ++k) occupied_ |= uint64_t{masks_[k] != 0} << k;
     }
     size_t k = (from - base_) / kBlock;
     uint64_t m = masks_[k] & (~uint64_t{0} << ((from - base_) % kBlock));
-    while (!m && ++k < kWindowBlocks) m = masks_[k];
-    if (m) return base_ + k * kBlock + static_cast<size_t>(__builtin_ctzll(m));
-    from = base_ + kWindow;
+    if (!m) {
+      // The next block with an occurrence, if the window has one.
+      uint64_t later = k + 1 < kWindowBlocks ? occupied_ & (~uint64_t{0} << (k + 1)) : 0;
+      if (!later) {
+        from = base_ + kWindow;
+        continue;
+      }
+      k = static_cast<size_t>(__builtin_ctzll(later));
+      m = masks_[k];
+    }
+    return base_ + k * kBlock + static_cast<size_t>(__builtin_ctzll(m));
   }
 }
 

@@ -33,9 +33,10 @@ class SeparatorScan {
   static constexpr size_t kWindow = kBlock * kWindowBlocks;
 
   // The text is scanned a window at a time: bit i of masks_[k] is an occurrence at
-  // base_ + k * kBlock + i.
+  // base_ + k * kBlock + i, and bit k of occupied_ is set when masks_[k] is not 0.
   size_t base_ = 0;
   bool filled_ = false;
+  uint64_t occupied_ = 0;
   std::array<uint64_t, kWindowBlocks> masks_;
 };
 
