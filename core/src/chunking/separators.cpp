@@ -1,5 +1,7 @@
 #include "chunking/separators.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -52,7 +54,7 @@ inline void fill_blocks(const unsigned char* d, size_t n, size_t at, Pattern s, 
   constexpr size_t kAhead = 16 * kBlock;
   size_t k = 0;
   for (; k < count && at < n && n - at >= kNeed; ++k, at += kBlock) {
-    __builtin_prefetch(d + at + kAhead);
+    __builtin_prefetch(d + std::min(n, at + kAhead));
     masks[k] = block(d + at);
   }
   for (; k < count; ++k, at += kBlock) masks[k] = at < n ? tail_mask<Pair>(d + at, n - at, s) : 0;
