@@ -78,7 +78,7 @@ def main():
     print(f"  brasswick chunk(strategy='recursive')        {ours:8.4f}   {len(chunks):6d} chunks")
     print(f"  ... and reading every chunk's text           {ours_read:8.4f}")
     print(f"  langchain RecursiveCharacterTextSplitter      {theirs:8.4f}   {len(docs):6d} chunks")
-    print(f"  speed-up {theirs / ours:.0f}x (chunk alone), {theirs / ours_read:.0f}x (with the texts)")
+    print(f"  speed-up {theirs / ours:.1f}x (chunk alone), {theirs / ours_read:.1f}x (with the texts)")
     print(f"  brasswick chunk(strategy='sentence')         {sentence:8.4f}")
     print(f"  brasswick chunk(strategy='paragraph')        {paragraph:8.4f}")
 

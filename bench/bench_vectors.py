@@ -1,8 +1,9 @@
 """Vector search and vector conversions, side by side with NumPy and FAISS.
 
 Search: VectorIndex.search over N documents of dimension D (default 100,000 x 384, top 10)
-against NumPy brute force (normalised matrix x query, then argsort) and FAISS's flat
-inner-product index on the same normalised data. The index computes every cosine with the
+against NumPy brute force (normalised matrix x query, then the top 10 by argpartition, or by a
+full argsort) and FAISS's flat inner-product index on the same normalised data. The queries
+go round the contenders in turn, so a change of load on a shared machine hits all of them. The index computes every cosine with the
 sequential 32-bit sum per document; the throughput is put next to the machine's memory
 bandwidth, measured in the same run.
 
@@ -71,6 +72,12 @@ def bench_search():
     def numpy_brute(q):
         qn = q / np.linalg.norm(q)
         scores = norm @ qn
+        top = np.argpartition(-scores, K)[:K]
+        return top[np.argsort(-scores[top])]
+
+    def numpy_argsort(q):
+        qn = q / np.linalg.norm(q)
+        scores = norm @ qn
         return np.argsort(-scores)[:K]
 
     def faiss_flat(q):
@@ -87,29 +94,30 @@ def bench_search():
             assert r.score == brasswick.cosine_similarity(q, raw[int(r.document.id)])
     overlap = agree / (10 * K)
 
-    def per_query(fn):
-        """Median wall time of one query over three passes through the queries."""
-        times = []
+    def per_query(*fns):
+        """Median wall time of one query for each contender, over three passes through the
+        queries; each query is run by every contender in turn."""
+        times = [[] for _ in fns]
         for _ in range(3):
             for q in queries:
-                t = time.perf_counter()
-                fn(q)
-                times.append(time.perf_counter() - t)
-        times.sort()
-        return times[len(times) // 2]
+                for fn, spent in zip(fns, times):
+                    t = time.perf_counter()
+                    fn(q)
+                    spent.append(time.perf_counter() - t)
+        return [sorted(spent)[len(spent) // 2] for spent in times]
 
-    t_ours = per_query(ours)
-    t_numpy = per_query(numpy_brute)
-    t_faiss = per_query(faiss_flat)
+    t_ours, t_numpy, t_sort, t_faiss = per_query(ours, numpy_brute, numpy_argsort, faiss_flat)
     read_bw, copy_bw = memory_bandwidth()
     data_gb = N * D * 4 / 1e9
 
     print(f"vector search, {N:,} x {D} float32, top {K} "
           f"(median wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick VectorIndex.search        {t_ours * 1e3:8.2f}   {data_gb / t_ours:6.1f} GB/s")
-    print(f"  numpy matrix x query + argsort      {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
+    print(f"  numpy matrix x query + argpartition {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
+    print(f"  numpy matrix x query + argsort      {t_sort * 1e3:8.2f}   {data_gb / t_sort:6.1f} GB/s")
     print(f"  faiss IndexFlatIP                   {t_faiss * 1e3:8.2f}   {data_gb / t_faiss:6.1f} GB/s")
-    print(f"  speed-up vs numpy {t_numpy / t_ours:5.2f}x   vs faiss {t_faiss / t_ours:5.2f}x")
+    print(f"  speed-up vs numpy {t_numpy / t_ours:5.2f}x (argsort {t_sort / t_ours:5.2f}x)   "
+          f"vs faiss {t_faiss / t_ours:5.2f}x")
     print(f"  memory bandwidth: read {read_bw:.1f} GB/s, copy {copy_bw:.1f} GB/s; "
           f"index scan at {data_gb / t_ours / read_bw * 100:.0f}% of read bandwidth")
     print(f"  top-{K} agreement with numpy/faiss: {overlap * 100:.0f}%   "

@@ -22,6 +22,8 @@ std::vector<float> random_vec(std::mt19937& rng, size_t n) {
   return v;
 }
 
+uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
+
 TEST(VectorBlocks, DotsMatchTheSequentialSumBitForBit) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> len(0, 40);
@@ -30,13 +32,18 @@ TEST(VectorBlocks, DotsMatchTheSequentialSumBitForBit) {
     std::vector<std::vector<float>> docs;
     for (size_t i = 0; i < 53; ++i) {  // several blocks and a partial last one
       docs.push_back(random_vec(rng, i % 5 == 0 ? 33 : len(rng)));
+      if (i % 7 == 3) std::fill(docs.back().begin(), docs.back().end(), 0.0f);  // zero norm
       blocks.push_back(docs.back());
     }
     std::vector<float> q = random_vec(rng, qn);
     std::vector<float> out(docs.size());
+    std::vector<float> cos(docs.size());
     blocks.dots(q, out.data());
+    blocks.cosines(q, cos.data());
     for (size_t i = 0; i < docs.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(dot_product(q, docs[i])))
+      EXPECT_EQ(bits(out[i]), bits(dot_product(q, docs[i])))
+          << "query length " << qn << ", document " << i;
+      EXPECT_EQ(bits(cos[i]), bits(cosine_similarity(q, docs[i])))
           << "query length " << qn << ", document " << i;
     }
   }
@@ -60,6 +67,12 @@ TEST(VectorBlocks, AScanSplitAcrossThreadsGivesTheSameSums) {
   }
   EXPECT_EQ(std::bit_cast<uint32_t>(out.back()),
             std::bit_cast<uint32_t>(dot_product(q, docs.back())));
+  // Every document, in every slice the threads took, including the partial last block.
+  std::vector<float> cos(docs.size());
+  blocks.cosines(q, cos.data());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_EQ(bits(cos[i]), bits(cosine_similarity(q, docs[i]))) << "document " << i;
+  }
 }
 
 TEST(VectorBlocks, SwapRemoveAndReplaceKeepTheRightColumns) {
@@ -83,11 +96,47 @@ TEST(VectorBlocks, SwapRemoveAndReplaceKeepTheRightColumns) {
   ASSERT_EQ(blocks.size(), docs.size());
   std::vector<float> q = random_vec(rng, 64);
   std::vector<float> out(docs.size());
+  std::vector<float> cos(docs.size());
   blocks.dots(q, out.data());
+  blocks.cosines(q, cos.data());  // the norms move with their embeddings
   for (size_t i = 0; i < docs.size(); ++i) {
     EXPECT_EQ(blocks.get(i), docs[i]);
     EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(dot_product(q, docs[i])));
+    EXPECT_EQ(bits(cos[i]), bits(cosine_similarity(q, docs[i])));
   }
+}
+
+TEST(VectorBlocks, GrowingBlocksMoveAndTheStorageIsCompacted) {
+  // Blocks live one after another in shared storage: a block other than the last one that
+  // needs more rows moves to the end, and the space left behind is reclaimed from time to time.
+  std::mt19937 rng(19);
+  EmbeddingBlocks blocks;
+  std::vector<std::vector<float>> docs;
+  for (size_t i = 0; i < 40; ++i) {
+    docs.push_back(random_vec(rng, 8));
+    blocks.push_back(docs.back());
+  }
+  for (size_t len = 100; len <= 3000; len += 100) {
+    size_t pos = (len / 100) % 3 * 16 + len % 7;  // a lane in each of the three blocks in turn
+    docs[pos] = random_vec(rng, len);
+    blocks.assign(pos, docs[pos]);
+  }
+  blocks.swap_remove(5);
+  docs[5] = docs.back();
+  docs.pop_back();
+  EmbeddingBlocks copy = blocks;
+  for (const EmbeddingBlocks* b : {&blocks, &copy}) {
+    std::vector<float> q = random_vec(rng, 3000);
+    std::vector<float> cos(docs.size());
+    b->cosines(q, cos.data());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_EQ(b->get(i), docs[i]) << "document " << i;
+      ASSERT_EQ(bits(cos[i]), bits(cosine_similarity(q, docs[i]))) << "document " << i;
+    }
+  }
+  blocks.clear();
+  blocks.push_back(docs[0]);
+  EXPECT_EQ(blocks.get(0), docs[0]);
 }
 
 TEST(VectorFunctions, SignedZerosAndUnequalLengths) {

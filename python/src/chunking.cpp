@@ -4,6 +4,8 @@
 // afterwards. A chunk whose text is a piece of the input (the fixed and recursive strategies)
 // does not copy it: it keeps the input str and the byte range and makes the text str when
 // `text` is read. Re-joined texts (sentence and paragraph strategies) are made at once.
+#include <algorithm>
+
 #include "chunking/chunk.h"
 #include "kit/def.h"
 #include "kit/registry.h"
@@ -55,7 +57,11 @@ class Ranges final : public chunking::ChunkSink {
     uint64_t end_char;
   };
 
-  explicit Ranges(std::string_view input) : input_(input) {}
+  // Room for the chunks a text of this size usually gives (chunks rarely advance by less
+  // than half their size), so that a long text does not regrow and copy the list.
+  Ranges(std::string_view input, size_t size) : input_(input) {
+    ranges.reserve(std::min<size_t>(input.size() / std::max<size_t>(size / 2, 1) + 1, 1 << 20));
+  }
 
   void add(std::string_view text, uint64_t start_char, uint64_t end_char) override {
     auto at = reinterpret_cast<uintptr_t>(text.data());
@@ -87,7 +93,7 @@ PyObject* chunk_fn(PyObject* text_arg, uint64_t size, uint64_t overlap,
   // A str subclass could carry attributes and so join a cycle; chunks keep an exact str.
   Ref source = Ref::steal(PyUnicode_FromObject(text_arg));
   if (!source) return nullptr;
-  Ranges ranges(text);
+  Ranges ranges(text, size);
   auto done = without_gil([&] { return chunking::chunk(text, size, overlap, *s, ranges); });
   if (!done) return raise_value(done.error().message);
 

@@ -2,9 +2,26 @@
 #include <array>
 
 #include "chunking/chunk.h"
+#include "chunking/separators.h"
 #include "text/unicode.h"
 
 namespace bw::chunking {
+namespace {
+
+// Prose buffers mostly start with a visible ASCII character and end with the separator's
+// white space: strip ASCII white space here and leave only other cases to the Unicode trim.
+std::string_view trim_buffer(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0;
+  size_t end = s.size();
+  while (begin < end && ascii_space(s[begin])) ++begin;
+  while (end > begin && ascii_space(s[end - 1])) --end;
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (begin == end || (ascii(s[begin]) && ascii(s[end - 1]))) return s.substr(begin, end - begin);
+  return text::trim(s.substr(begin, end - begin));
+}
+
+}  // namespace
 
 Done chunk_fixed(std::string_view text, size_t size, size_t overlap, ChunkSink& sink) {
   if (size == 0) return std::unexpected(ChunkError{"size must be greater than 0"});
@@ -34,7 +51,7 @@ Done chunk_recursive(std::string_view text, size_t size, size_t overlap, ChunkSi
                                                                    " "};
   std::string_view sep;
   for (auto s : kSeparators) {
-    if (text.find(s) != std::string_view::npos) {
+    if (SeparatorScan(text, s).next(0) != std::string_view::npos) {
       sep = s;
       break;
     }
@@ -46,12 +63,13 @@ Done chunk_recursive(std::string_view text, size_t size, size_t overlap, ChunkSi
   size_t begin = 0;
   size_t end = 0;
   auto emit = [&] {
-    std::string_view trimmed = text::trim(text.substr(begin, end - begin));
+    std::string_view trimmed = trim_buffer(text.substr(begin, end - begin));
     if (!trimmed.empty()) sink.add(trimmed, begin, end);
   };
+  SeparatorScan scan(text, sep);
   size_t piece_start = 0;
   while (true) {
-    size_t found = text.find(sep, piece_start);
+    size_t found = scan.next(piece_start);
     size_t piece_end = found == std::string_view::npos ? len : found + sep.size();
     size_t piece_len = piece_end - piece_start;
     if ((end - begin) + piece_len <= size) {

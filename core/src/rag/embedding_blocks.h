@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "rag/vector.h"
@@ -33,17 +34,55 @@ class EmbeddingBlocks {
 
   // out[p] = dot_product(q, embedding p) for every position p, bit for bit.
   void dots(Vec q, float* out) const;
+  // out[p] = cosine_similarity(q, embedding p) for every position p, bit for bit.
+  void cosines(Vec q, float* out) const;
 
  private:
-  struct Block {
-    size_t rows = 0;
-    std::vector<float> data;  // rows × kLanes
-    std::array<uint32_t, kLanes> len{};
+  // Storage for all blocks, one after another. Large arenas are mapped on their own and asked
+  // for huge pages: a scan touches every page, and with small pages the address translations
+  // take a noticeable share of it (most of all in a virtual machine).
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(const Arena& other);
+    Arena& operator=(const Arena& other);
+    Arena(Arena&& other) noexcept;
+    Arena& operator=(Arena&& other) noexcept;
+    ~Arena();
+
+    float* data() const { return data_; }
+    size_t used() const { return used_; }
+    // Appends n zeroed floats and returns their offset.
+    size_t append(size_t n);
+    void truncate(size_t used) { used_ = used; }
+    // Room for n floats in all.
+    void reserve(size_t n);
+
+   private:
+    void release() noexcept;
+
+    float* data_ = nullptr;
+    size_t used_ = 0;      // floats
+    size_t capacity_ = 0;  // floats
+    size_t mapped_ = 0;    // bytes of a mapping of our own, 0 for the heap
   };
-  static void fit_rows(Block& b, size_t rows);
+
+  struct Block {
+    size_t offset = 0;  // in the arena
+    size_t rows = 0;    // rows × kLanes floats
+    std::array<uint32_t, kLanes> len{};
+    std::array<float, kLanes> norm{};  // of each lane's embedding, 0 for unused lanes
+  };
+  float* rows_of(const Block& b) const { return arena_.data() + b.offset; }
+  void fit_rows(Block& b, size_t rows);
+  void drop_last_block();
+  void compact();
   void write(size_t pos, Vec v);
+  void scan(Vec q, float* out, bool cosine) const;
 
   std::vector<Block> blocks_;
+  Arena arena_;
+  size_t wasted_ = 0;  // floats of the arena left behind by blocks that moved
   size_t size_ = 0;
 };
 

@@ -30,8 +30,7 @@ VectorIndex VectorIndex::with_documents(std::vector<EmbeddedDocument> documents)
 }
 
 void VectorIndex::add(EmbeddedDocument document) {
-  Entry entry{std::move(document.id), std::move(document.content), std::move(document.metadata),
-              norm(document.embedding)};
+  Entry entry{std::move(document.id), std::move(document.content), std::move(document.metadata)};
   auto it = positions_.find(entry.id);
   if (it != positions_.end()) {
     vectors_.assign(it->second, document.embedding);
@@ -99,8 +98,7 @@ std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
                                                     std::optional<float> min_score) const {
   if (limit == 0 || docs_.empty()) return {};
   std::vector<float> scores(docs_.size());
-  vectors_.dots(query, scores.data());
-  float query_norm = norm(query);
+  vectors_.cosines(query, scores.data());
   struct Hit {
     float score;
     size_t pos;
@@ -120,7 +118,7 @@ std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
   std::vector<Hit> hits;
   hits.reserve(few ? limit : docs_.size());
   for (size_t p = 0; p < docs_.size(); ++p) {
-    Hit h{cosine_from(scores[p], query_norm, docs_[p].norm, vectors_.length(p) == 0), p};
+    Hit h{scores[p], p};
     if (min_score && !(h.score >= *min_score)) continue;
     if (!few || hits.size() < limit) {
       hits.push_back(h);

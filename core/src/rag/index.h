@@ -59,13 +59,12 @@ class VectorIndex {
                                                         float min_score) const;
 
  private:
-  // A document without its embedding, which lives in `vectors_` at the same position. The
-  // norm does not depend on the query, so it is computed once.
+  // A document without its embedding, which lives in `vectors_` at the same position (with
+  // its norm, computed once).
   struct Entry {
     std::string id;
     std::string content;
     JsonObject metadata;
-    float norm;
   };
   struct Hash {
     using is_transparent = void;
