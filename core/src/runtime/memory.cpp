@@ -1,6 +1,5 @@
 #include "runtime/memory.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -8,20 +7,6 @@
 #endif
 
 namespace bw::rt {
-
-void tune_allocator() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-    // glibc gives threads up to eight heaps per core; each keeps its own free memory, so a
-    // process whose Python threads and I/O workers all allocate ends up holding several
-    // bursts' worth of free memory. A few heaps are plenty: the interpreter lock already
-    // serialises most allocations.
-    mallopt(M_ARENA_MAX, 4);
-  });
-#endif
-}
 
 void release_free_memory() {
 #if defined(__GLIBC__)

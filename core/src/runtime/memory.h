@@ -3,16 +3,13 @@
 // A burst of concurrent requests allocates many small blocks on several threads; once the
 // burst is over, glibc keeps the freed memory inside its heaps (a free block below a live one
 // cannot be handed back by moving the heap's end), so resident memory stays at the burst's
-// high-water mark. These helpers bound the number of heaps and give freed pages back.
+// high-water mark. These helpers give freed pages back. The number of heaps is left to the
+// application (MALLOC_ARENA_MAX): it is a setting of the whole process, not of a library.
 #pragma once
 
 #include <cstddef>
 
 namespace bw::rt {
-
-// Limits the allocator to a few heaps shared by all threads, unless the user chose a limit
-// (MALLOC_ARENA_MAX). Called once when the runtime starts; later calls do nothing.
-void tune_allocator();
 
 // Returns the allocator's free pages to the system. Costs a walk over the heaps, so call it
 // after a burst of work rather than on every request. Runs on the calling thread.

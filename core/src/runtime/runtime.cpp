@@ -27,7 +27,6 @@ asio::io_context& io() {
     asio::executor_work_guard<Executor> guard{context.get_executor()};
   };
   static asio::io_context* ctx = [] {
-    tune_allocator();
     auto* c = &(new Runtime())->context;
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
