@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -22,6 +23,16 @@ def _local_traffic_bypasses_proxies():
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt during the test, as in an interactive session. A
+    process started in the background by a shell without job control inherits SIGINT as
+    ignored, and then an interrupt (real or from _thread.interrupt_main) is dropped."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -292,7 +292,7 @@ class TestAsync:
         assert (await fut)["choices"][0]["message"]["content"] == "late"
 
 
-def test_ctrl_c_interrupts_a_blocking_call(fake_server, client):
+def test_ctrl_c_interrupts_a_blocking_call(fake_server, client, ctrl_c):
     # The server never answers: only the interrupt can end the call before the client's
     # 60-second limit, which would end it with a time-out error instead.
     fake_server.respond(stall_reply())

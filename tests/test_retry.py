@@ -197,7 +197,7 @@ class TestLoop:
 
 
 class TestWaiting:
-    def test_ctrl_c_ends_a_blocking_wait_that_lets_other_threads_run(self, fake_server):
+    def test_ctrl_c_ends_a_blocking_wait_that_lets_other_threads_run(self, fake_server, ctrl_c):
         # Only another Python thread can end this wait, and only while the call waits.
         fake_server.respond(error_reply(500, "down"))
 
