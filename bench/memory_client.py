@@ -22,32 +22,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import brasswick  # noqa: E402
+from proc_stats import open_sockets, rss_mb, status  # noqa: E402
 from fault_server import fault_content, serve_in_child  # noqa: E402
 
 MESSAGES = [{"role": "user", "content": "hi"}]
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def rss_mb():
-    return status("VmRSS") / 1024
-
-
-def open_sockets():
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
-                n += 1
-        except OSError:
-            pass
-    return n
 
 
 async def one(client, messages=MESSAGES):

@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import brasswick  # noqa: E402
+from proc_stats import open_sockets, rss_mb, status  # noqa: E402
 from fault_server import (  # noqa: E402
     EXPECTED,
     PLAIN_FAULTS,
@@ -39,28 +40,6 @@ from fault_server import (  # noqa: E402
 )
 
 HANG_SECONDS = 60
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def rss_mb():
-    return status("VmRSS") / 1024
-
-
-def open_sockets():
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass
-    return n
 
 
 class Tally:

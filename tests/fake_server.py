@@ -583,3 +583,14 @@ def default_reply(req: Recorded) -> Reply:
     if req.method == "GET" and req.path.endswith("/models"):
         return json_reply(model_list())
     return error_reply(404, f"no route for {req.method} {req.path}")
+
+
+async def until(predicate, timeout=5.0):
+    """Waits on the running loop until `predicate()` holds; False if `timeout` seconds pass."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while not predicate():
+        if loop.time() > end:
+            return False
+        await asyncio.sleep(0.01)
+    return True

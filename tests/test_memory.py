@@ -16,6 +16,8 @@ import sys
 
 import pytest
 
+from fake_server import until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 10
 # Allowed growth between the middle and the end of the run. A leak of a few hundred bytes per
@@ -211,16 +213,6 @@ def established_to(port):
             remote, state = fields[2], fields[3]
             n += state == "01" and int(remote.split(":")[1], 16) == port
     return n
-
-
-async def until(predicate, timeout=5.0):
-    loop = asyncio.get_running_loop()
-    end = loop.time() + timeout
-    while not predicate():
-        if loop.time() > end:
-            return False
-        await asyncio.sleep(0.01)
-    return True
 
 
 async def outcome(client, fault, stream):

@@ -22,6 +22,7 @@ from fake_server import (
     stall_reply,
     stream_lines,
     truncated_reply,
+    until,
 )
 
 MESSAGES = [{"role": "user", "content": "hi"}]
@@ -41,16 +42,6 @@ def native_threads() -> int:
             if line.startswith("Threads:"):
                 return int(line.split()[1])
     raise AssertionError("no thread count")
-
-
-async def until(predicate, timeout=5.0):
-    loop = asyncio.get_running_loop()
-    end = loop.time() + timeout
-    while not predicate():
-        if loop.time() > end:
-            return False
-        await asyncio.sleep(0.01)
-    return True
 
 
 class TestFaults:
