@@ -3,7 +3,8 @@
 Search: VectorIndex.search over N documents of dimension D (default 100,000 x 384, top 10)
 against NumPy brute force (normalised matrix x query, then the top 10 by argpartition, or by a
 full argsort) and FAISS's flat inner-product index on the same normalised data. The queries
-go round the contenders in turn, so a change of load on a shared machine hits all of them. The index computes every cosine with the
+go round the contenders in bursts, so a change of load on a shared machine hits all of them;
+a single query after an idle pause is timed as well. The index computes every cosine with the
 sequential 32-bit sum per document; the throughput is put next to the machine's memory
 bandwidth, measured in the same run.
 
@@ -14,6 +15,7 @@ Needs numpy and faiss-cpu (pip install numpy faiss-cpu).
 Run: python bench/bench_vectors.py [--quick]
 """
 
+import concurrent.futures
 import os
 import sys
 import time
@@ -31,6 +33,8 @@ QUICK = "--quick" in sys.argv
 N = 20_000 if QUICK else 100_000
 D = 384
 K = 10
+# Long enough for the peers' and our own waiting threads to stop polling and sleep.
+SETTLE = 0.5
 
 
 def best(fn, repeat):
@@ -44,12 +48,17 @@ def best(fn, repeat):
 
 
 def memory_bandwidth():
-    """Read and copy bandwidth in GB/s over a 1 GiB buffer (bytes moved / time)."""
+    """Read bandwidth in GB/s over a 1 GiB buffer on one core and on all of them (NumPy's
+    reductions let go of the interpreter lock), and copy bandwidth on one core."""
     a = np.ones(1 << 28, dtype=np.float32)  # 1 GiB
     b = np.empty_like(a)
     read = a.nbytes / best(lambda: a.max(), 5) / 1e9
+    cores = os.cpu_count() or 1
+    parts = np.array_split(a, cores)
+    with concurrent.futures.ThreadPoolExecutor(cores) as pool:
+        read_all = a.nbytes / best(lambda: list(pool.map(np.max, parts)), 5) / 1e9
     copy = 2 * a.nbytes / best(lambda: np.copyto(b, a), 5) / 1e9
-    return read, copy
+    return read, read_all, copy
 
 
 def bench_search():
@@ -95,33 +104,54 @@ def bench_search():
     overlap = agree / (10 * K)
 
     def per_query(*fns):
-        """Median wall time of one query for each contender, over three passes through the
-        queries; each query is run by every contender in turn."""
+        """Median wall time of one query for each contender. Each contender answers all the
+        queries back to back (a burst, as a search service sees them), in rounds that go
+        through the contenders in turn so a change of load hits all of them. Between bursts the
+        machine idles long enough for every library's waiting threads to go to sleep, so no
+        contender runs beside another's spinning threads."""
         times = [[] for _ in fns]
         for _ in range(3):
-            for q in queries:
-                for fn, spent in zip(fns, times):
+            for fn, spent in zip(fns, times):
+                time.sleep(SETTLE)
+                for q in queries:
                     t = time.perf_counter()
                     fn(q)
                     spent.append(time.perf_counter() - t)
         return [sorted(spent)[len(spent) // 2] for spent in times]
 
+    def after_idle(*fns):
+        """Median wall time of a single query made after the machine has idled."""
+        times = [[] for _ in fns]
+        for q in queries[:8]:
+            for fn, spent in zip(fns, times):
+                time.sleep(SETTLE)
+                t = time.perf_counter()
+                fn(q)
+                spent.append(time.perf_counter() - t)
+        return [sorted(spent)[len(spent) // 2] for spent in times]
+
     t_ours, t_numpy, t_sort, t_faiss = per_query(ours, numpy_brute, numpy_argsort, faiss_flat)
-    read_bw, copy_bw = memory_bandwidth()
+    i_ours, i_numpy, i_sort, i_faiss = after_idle(ours, numpy_brute, numpy_argsort, faiss_flat)
+    read_bw, read_all_bw, copy_bw = memory_bandwidth()
     data_gb = N * D * 4 / 1e9
 
     print(f"vector search, {N:,} x {D} float32, top {K} "
-          f"(median wall ms per query, lower is better; load average {os.getloadavg()[0]:.1f})")
+          f"(median wall ms per query in bursts, lower is better; load average {os.getloadavg()[0]:.1f})")
     print(f"  brasswick VectorIndex.search        {t_ours * 1e3:8.2f}   {data_gb / t_ours:6.1f} GB/s")
     print(f"  numpy matrix x query + argpartition {t_numpy * 1e3:8.2f}   {data_gb / t_numpy:6.1f} GB/s")
     print(f"  numpy matrix x query + argsort      {t_sort * 1e3:8.2f}   {data_gb / t_sort:6.1f} GB/s")
     print(f"  faiss IndexFlatIP                   {t_faiss * 1e3:8.2f}   {data_gb / t_faiss:6.1f} GB/s")
     print(f"  speed-up vs numpy {t_numpy / t_ours:5.2f}x (argsort {t_sort / t_ours:5.2f}x)   "
           f"vs faiss {t_faiss / t_ours:5.2f}x")
-    print(f"  memory bandwidth: read {read_bw:.1f} GB/s, copy {copy_bw:.1f} GB/s; "
-          f"index scan at {data_gb / t_ours / read_bw * 100:.0f}% of read bandwidth")
+    print(f"  memory bandwidth: read {read_bw:.1f} GB/s on one core, {read_all_bw:.1f} GB/s on "
+          f"{os.cpu_count()}; copy {copy_bw:.1f} GB/s; index scan at "
+          f"{data_gb / t_ours / read_all_bw * 100:.0f}% of the all-core read bandwidth")
     print(f"  top-{K} agreement with numpy/faiss: {overlap * 100:.0f}%   "
           f"(index built in {build:.2f} s)")
+    print(f"single query after {SETTLE:.1f} s idle (median wall ms)")
+    print(f"  brasswick {i_ours * 1e3:.2f}   numpy+argpartition {i_numpy * 1e3:.2f}   "
+          f"numpy+argsort {i_sort * 1e3:.2f}   faiss {i_faiss * 1e3:.2f}   "
+          f"speed-up vs numpy {i_numpy / i_ours:.2f}x, vs faiss {i_faiss / i_ours:.2f}x")
 
 
 def bench_conversions():

@@ -3,13 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <thread>
+
+#include "rag/scan_pool.h"
 
 namespace bw::rag {
 namespace {
@@ -146,6 +146,8 @@ Kernel pick_kernel() {
   if (__builtin_cpu_supports("avx2")) return &dots_avx2;
   return &dots_baseline;
 }
+
+const Kernel kernel = pick_kernel();
 
 }  // namespace
 
@@ -339,7 +341,6 @@ void EmbeddingBlocks::dots(Vec q, float* out) const { scan(q, out, false); }
 void EmbeddingBlocks::cosines(Vec q, float* out) const { scan(q, out, true); }
 
 void EmbeddingBlocks::scan(Vec q, float* out, bool cosine) const {
-  static const Kernel kernel = pick_kernel();
   if (size_ == 0) return;
   std::vector<BlockView> views;
   views.reserve(blocks_.size());
@@ -351,36 +352,25 @@ void EmbeddingBlocks::scan(Vec q, float* out, bool cosine) const {
     bytes += b.rows * kLanes * sizeof(float);
   }
   Output o{out, cosine, cosine ? norm(q) : 0.0f};
-  auto run = [&](size_t begin, size_t count) {
-    kernel(q.data(), q.size(), views.data(), begin, count, o);
-  };
   // A large scan is bound by memory bandwidth, which one core rarely saturates: share the
   // blocks between a few threads. Each lane is still summed by one thread in index order, so
   // the results do not depend on how the blocks were shared.
   size_t threads = std::max<size_t>(
       1, std::min<size_t>({std::thread::hardware_concurrency(), bytes / kBytesPerThread,
                            kMaxThreads}));
-  if (threads == 1) {
-    run(0, views.size());
-    return;
-  }
   size_t slice = std::max<size_t>(4, kBytesPerSlice / std::max<size_t>(1, bytes / views.size()));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t begin; (begin = next.fetch_add(slice, std::memory_order_relaxed)) < views.size();) {
-      run(begin, std::min(slice, views.size() - begin));
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others take its share
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  struct Scan {
+    Vec q;
+    const BlockView* views;
+    const Output* o;
+  } job{q, views.data(), &o};
+  parallel_scan(
+      views.size(), slice, threads,
+      [](void* ctx, size_t begin, size_t end) {
+        auto* s = static_cast<Scan*>(ctx);
+        kernel(s->q.data(), s->q.size(), s->views, begin, end - begin, *s->o);
+      },
+      &job);
 }
 
 }  // namespace bw::rag
