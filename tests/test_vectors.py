@@ -3,6 +3,7 @@ import inspect
 import math
 import random
 import struct
+import threading
 
 import pytest
 
@@ -237,6 +238,40 @@ class TestIndex:
         index = VectorIndex.with_documents([EmbeddedDocument(str(i), "", [1.0, 0.0]) for i in range(40)])
         index.remove("0")  # moves "39" to the front
         assert [r.document.id for r in index.search([2.0, 0.0], 3)] == ["39", "1", "2"]
+
+    def test_searches_in_threads_while_the_index_changes(self):
+        # Large enough for searches to let other threads run: each result must still pair a
+        # document with the score of that very document, whatever changed around the search.
+        rng = random.Random(5)
+        dim = 256
+
+        def vec():
+            return [rng.uniform(-1, 1) for _ in range(dim)]
+
+        index = VectorIndex.with_documents([EmbeddedDocument(str(i), "", vec()) for i in range(1500)])
+        queries = [vec() for _ in range(4)]
+        failures = []
+
+        def search(q):
+            try:
+                for _ in range(30):
+                    results = index.search(q, 5) + index.search_with_threshold(q, 5, 0.0)
+                    for r in results:
+                        assert r.score == cosine_similarity(q, r.document.embedding)
+            except Exception as e:  # reported by the main thread
+                failures.append(e)
+
+        threads = [threading.Thread(target=search, args=(q,)) for q in queries]
+        for t in threads:
+            t.start()
+        n = 0
+        while any(t.is_alive() for t in threads):
+            index.add(EmbeddedDocument(str(n % 1700), "", vec()[: rng.choice([dim, dim // 2, 3])]))
+            index.remove(str(rng.randrange(1700)))
+            n += 1
+        for t in threads:
+            t.join()
+        assert failures == []
 
     def test_collection_methods(self):
         docs = [EmbeddedDocument(i, "", [1.0]) for i in "abc"]

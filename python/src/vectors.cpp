@@ -170,6 +170,21 @@ Py_ssize_t index_len(PyObject* self) {
   return static_cast<Py_ssize_t>(Class<VectorIndex>::get(self).len());
 }
 
+// A large search lets other Python threads run meanwhile: the index guards itself against
+// changes made during it. A small one keeps the interpreter lock, which it might otherwise
+// have to wait a whole switch interval to get back.
+constexpr size_t kScanWithoutGil = size_t{1} << 20;
+
+template <class F>
+auto searching(const VectorIndex& index, F&& search) {
+  if (index.scan_bytes() < kScanWithoutGil) return search();
+  struct Release {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(state); }
+  } release;
+  return search();
+}
+
 PyObject* make_index_type() {
   using I = const VectorIndex&;
   return Define<VectorIndex>(
@@ -198,7 +213,7 @@ PyObject* make_index_type() {
       .method<[](I x, std::string_view id) { return x.get(id); }>(
           "get($self, id)\n--\n\nGet a document by ID.")
       .method<[](I x, const FloatVec& query, uint64_t limit) {
-        return x.search(query.v, static_cast<size_t>(limit));
+        return searching(x, [&] { return x.search(query.v, static_cast<size_t>(limit)); });
       }>("search($self, query, limit)\n--\n\n"
          "Search for similar documents.\n\n"
          "Args:\n"
@@ -207,7 +222,9 @@ PyObject* make_index_type() {
          "Returns:\n"
          "    List of VectorSearchResult sorted by similarity (highest first)")
       .method<[](I x, const FloatVec& query, uint64_t limit, float min_score) {
-        return x.search_with_threshold(query.v, static_cast<size_t>(limit), min_score);
+        return searching(x, [&] {
+          return x.search_with_threshold(query.v, static_cast<size_t>(limit), min_score);
+        });
       }>("search_with_threshold($self, query, limit, min_score)\n--\n\n"
          "Search with a minimum score threshold.")
       .method<[](I x) { return x.is_empty(); }>(

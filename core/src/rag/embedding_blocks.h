@@ -29,6 +29,7 @@ class EmbeddingBlocks {
   void swap_remove(size_t pos);
   void clear();
 
+  size_t stored_bytes() const { return (arena_.used() - wasted_) * sizeof(float); }
   size_t length(size_t pos) const { return blocks_[pos / kLanes].len[pos % kLanes]; }
   std::vector<float> get(size_t pos) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "knowledge/types.h"
 
@@ -30,6 +31,7 @@ VectorIndex VectorIndex::with_documents(std::vector<EmbeddedDocument> documents)
 }
 
 void VectorIndex::add(EmbeddedDocument document) {
+  std::unique_lock lock(lock_.m);
   Entry entry{std::move(document.id), std::move(document.content), std::move(document.metadata)};
   auto it = positions_.find(entry.id);
   if (it != positions_.end()) {
@@ -52,12 +54,14 @@ EmbeddedDocument VectorIndex::document_at(size_t pos) const {
 }
 
 std::optional<EmbeddedDocument> VectorIndex::get(std::string_view id) const {
+  std::shared_lock lock(lock_.m);
   auto it = positions_.find(id);
   if (it == positions_.end()) return std::nullopt;
   return document_at(it->second);
 }
 
 std::vector<std::string> VectorIndex::ids() const {
+  std::shared_lock lock(lock_.m);
   std::vector<std::string> out;
   out.reserve(docs_.size());
   for (const auto& e : docs_) out.push_back(e.id);
@@ -65,6 +69,7 @@ std::vector<std::string> VectorIndex::ids() const {
 }
 
 bool VectorIndex::remove(std::string_view id) {
+  std::unique_lock lock(lock_.m);
   auto it = positions_.find(id);
   if (it == positions_.end()) return false;
   size_t pos = it->second;
@@ -80,6 +85,7 @@ bool VectorIndex::remove(std::string_view id) {
 }
 
 void VectorIndex::clear() {
+  std::unique_lock lock(lock_.m);
   docs_.clear();
   vectors_.clear();
   positions_.clear();
@@ -96,6 +102,7 @@ std::vector<VectorSearchResult> VectorIndex::search_with_threshold(Vec query, si
 
 std::vector<VectorSearchResult> VectorIndex::ranked(Vec query, size_t limit,
                                                     std::optional<float> min_score) const {
+  std::shared_lock lock(lock_.m);
   if (limit == 0 || docs_.empty()) return {};
   std::vector<float> scores(docs_.size());
   vectors_.cosines(query, scores.data());

@@ -1,11 +1,12 @@
 // Documents with embeddings and a brute-force index ranked by cosine similarity.
 //
 // The index is a list of documents plus a map from id to list position. Replacing a document
-// keeps its position; removing one moves the last document into its place. Not thread-safe:
-// the owner serialises access.
+// keeps its position; removing one moves the last document into its place. Searches may run
+// on several threads at once and beside the owner's reads; changes wait until no search runs.
 #pragma once
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,8 @@ class VectorIndex {
   void clear();
   size_t len() const { return docs_.size(); }
   bool is_empty() const { return docs_.empty(); }
+  // Bytes a search reads from the stored embeddings.
+  size_t scan_bytes() const { return vectors_.stored_bytes(); }
 
   // The `limit` documents most similar to `query`, highest score first; equal scores keep list
   // order and NaN scores (from non-finite elements) come last.
@@ -75,6 +78,15 @@ class VectorIndex {
                                          std::optional<float> min_score) const;
   EmbeddedDocument document_at(size_t pos) const;
 
+  // A fresh lock for each copy: a copy is a new index.
+  struct Lock {
+    mutable std::shared_mutex m;
+    Lock() = default;
+    Lock(const Lock&) {}
+    Lock& operator=(const Lock&) { return *this; }
+  };
+
+  Lock lock_;
   std::vector<Entry> docs_;
   EmbeddingBlocks vectors_;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> positions_;
