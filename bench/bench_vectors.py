@@ -160,11 +160,14 @@ def bench_conversions():
     n = 20_000
     make = min(timeit.repeat(lambda: brasswick.EmbeddedDocument("d", "", values), number=n, repeat=5)) / n
     back = min(timeit.repeat(lambda: doc.embedding, number=n, repeat=5)) / n
+    arr = np.asarray(values, dtype=np.float32)
+    np_back = min(timeit.repeat(arr.tolist, number=n, repeat=5)) / n
     dot = min(timeit.repeat(lambda: brasswick.dot_product(values, values), number=n, repeat=5)) / n
     npdot = min(timeit.repeat(lambda: np.dot(values, values), number=n, repeat=5)) / n
     print("384-float conversions (us per call)")
     print(f"  EmbeddedDocument(id, content, list)   {make * 1e6:6.2f}")
-    print(f"  .embedding -> list                     {back * 1e6:6.2f}")
+    print(f"  .embedding -> list                     {back * 1e6:6.2f}   "
+          f"(numpy float32 array .tolist() {np_back * 1e6:6.2f}, {np_back / back:.1f}x)")
     print(f"  dot_product(list, list)                {dot * 1e6:6.2f}   "
           f"(numpy.dot on the same lists {npdot * 1e6:6.2f}, {npdot / dot:.1f}x)")
 
