@@ -51,10 +51,11 @@ StreamState::~StreamState() { feed_->close(); }
 
 void StreamState::on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker) {
   // Called on an I/O worker when a chunk arrives, where waiting for the GIL would hold up
-  // every other transfer. Handing each wake-up to a pool thread that takes the GIL costs a GIL
-  // hand-over per chunk; under load those pile up and starve the loop itself, so streams
-  // whose data had long arrived were served tens of seconds late. The loop's channel needs
-  // neither.
+  // every other transfer. A pool thread taking the GIL for each wake-up is no answer either:
+  // under load those hand-overs pile up and starve the loop itself, and while every pool
+  // thread is busy in a callback the wake-up waits for one of them to finish. The loop's
+  // channel needs neither; the pool remains for loops that cannot carry one (or a stale
+  // channel whose loop is gone, which refuses the wake-up).
   std::shared_ptr<LoopChannel> channel;
   PyObject* loop;
   {
