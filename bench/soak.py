@@ -2,6 +2,7 @@
 
     python bench/soak.py [--requests 100000] [--concurrency 5000] [--threads 200]
                          [--per-request 100000] [--timeout 15] [--seed 1]
+                         [--weight stall_mid=5 ...] [--stream-share 0.3]
 
 Phases, each against a fault server in a child process (tests/fault_server.py):
   async        --requests completions and streams, --concurrency in flight at all times,
@@ -14,7 +15,9 @@ Python process, and with thousands of requests in flight a request waits seconds
 turn, so a short limit would turn nearly every outcome into a time-out. Stalls still end in
 one. Every request names the fault it asks for, so its outcome can be checked: the result, or
 the error that fault must produce. A request that ends otherwise is a mismatch; one that
-does not end within a minute is a hang. Prints resident memory, threads and open sockets as
+does not end within a minute is a hang, reported with its fault, its kind and how far it
+got (opening, or the number of items read from its stream). ``--weight`` makes a fault
+that many times as likely as the others. Prints resident memory, threads and open sockets as
 it goes, and exits non-zero on any mismatch or hang.
 """
 
@@ -52,7 +55,8 @@ class Tally:
         self.outcomes = collections.Counter()
         self.mismatches = collections.Counter()
         self.hangs = 0
-        self.hung = collections.Counter()  # (fault, kind) of the requests that hung
+        # (fault, kind, stage) of the requests that hung; stage: "open", or the items read
+        self.hung = collections.Counter()
         self.done = 0
         # (requests done, RSS MB, threads the library runs, sockets)
         self.samples = []
@@ -95,13 +99,14 @@ class Tally:
         return not self.mismatches and not self.hangs
 
 
-def pick(rng, stream):
+def pick(rng, stream, weights):
     if rng.random() < 0.5:
         return "ok"
-    return rng.choice(STREAM_FAULTS if stream else PLAIN_FAULTS)
+    faults = STREAM_FAULTS if stream else PLAIN_FAULTS
+    return rng.choices(faults, [weights.get(f, 1.0) for f in faults])[0]
 
 
-async def read_stream(stream):
+async def read_stream(stream, progress):
     errors = []
     while True:
         try:
@@ -110,16 +115,19 @@ async def read_stream(stream):
             return errors
         except RuntimeError as e:
             errors.append(str(e))
+        progress[0] += 1
 
 
-async def one_async(client, fault, stream):
+async def one_async(client, fault, stream, progress):
+    """`progress[0]`: "open" until the stream is open, then the count of items read."""
     messages = [{"role": "user", "content": fault_content(fault)}]
     try:
         if not stream:
             await client.complete(messages)
             return []
         s = await client.complete_stream(messages)
-        return await read_stream(s)
+        progress[0] = 0
+        return await read_stream(s, progress)
     except RuntimeError as e:
         return [str(e)]
 
@@ -135,17 +143,19 @@ async def async_phase(base_url, args, tally, per_request=False):
         nonlocal issued
         while issued < total:
             issued += 1
-            stream = not per_request and rng.random() < 0.3
-            fault = "ok" if per_request else pick(rng, stream)
+            stream = not per_request and rng.random() < args.stream_share
+            fault = "ok" if per_request else pick(rng, stream, args.weights)
             client = shared
             if per_request:
                 client = brasswick.AsyncWickClient(api_key="k", base_url=base_url,
                                                    timeout=args.timeout)
+            progress = ["open"]
             try:
-                errors = await asyncio.wait_for(one_async(client, fault, stream), HANG_SECONDS)
+                errors = await asyncio.wait_for(one_async(client, fault, stream, progress),
+                                                HANG_SECONDS)
             except asyncio.TimeoutError:
                 tally.hangs += 1
-                tally.hung[(fault, "stream" if stream else "plain")] += 1
+                tally.hung[(fault, "stream" if stream else "plain", progress[0])] += 1
                 continue
             del client
             tally.record(fault, errors)
@@ -169,7 +179,7 @@ def blocking_phase(base_url, args, tally, per_request=False):
             with counter_lock:
                 if next(counter, None) is None:
                     return
-            fault = "ok" if per_request else pick(rng, False)
+            fault = "ok" if per_request else pick(rng, False, args.weights)
             client = shared
             if per_request:
                 client = brasswick.WickClient(api_key="k", base_url=base_url,
@@ -203,7 +213,15 @@ def main():
     parser.add_argument("--timeout", type=int, default=15)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--phases", default="async,blocking,per-request")
+    parser.add_argument("--stream-share", type=float, default=0.3)
+    parser.add_argument("--weight", action="append", default=[], metavar="FAULT=N")
     args = parser.parse_args()
+    args.weights = {}
+    for item in args.weight:
+        fault, _, n = item.partition("=")
+        if fault not in EXPECTED or fault == "ok":
+            parser.error(f"unknown fault {fault!r}")
+        args.weights[fault] = float(n)
     phases = args.phases.split(",")
     ok = True
     print(f"start: RSS {rss_mb():.1f} MB, threads {status('Threads')}", flush=True)

@@ -40,21 +40,58 @@ PyMethodDef g_drain_def = {"_stream_drain", StreamState::drain_cb, METH_O, nullp
 std::shared_ptr<StreamState> StreamState::create(std::shared_ptr<streaming::ChunkStream> stream) {
   auto state = std::shared_ptr<StreamState>(new StreamState());
   std::weak_ptr<StreamState> weak = state;
-  state->feed_ = streaming::ChunkFeed::start(std::move(stream), [weak] { on_ready(weak); });
+  auto waker = std::make_shared<Waker>();
+  state->waker_ = waker;
+  state->feed_ = streaming::ChunkFeed::start(std::move(stream),
+                                             [weak, waker] { on_ready(weak, *waker); });
   return state;
 }
 
 StreamState::~StreamState() { feed_->close(); }
 
-void StreamState::on_ready(const std::weak_ptr<StreamState>& weak) {
-  // Called on an I/O worker when a chunk arrives: waiting there for the GIL would hold up
-  // every other transfer, so the wake-up is handed to a thread that may wait for it.
+void StreamState::on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker) {
+  // Called on an I/O worker when a chunk arrives, where waiting for the GIL would hold up
+  // every other transfer. A pool thread taking the GIL for each wake-up is no answer either:
+  // under load those hand-overs pile up and starve the loop itself, and while every pool
+  // thread is busy in a callback the wake-up waits for one of them to finish. The loop's
+  // channel needs neither; the pool remains for loops that cannot carry one (or a stale
+  // channel whose loop is gone, which refuses the wake-up).
+  std::shared_ptr<LoopChannel> channel;
+  PyObject* loop;
+  {
+    std::lock_guard lock(waker.mu);
+    channel = waker.channel;
+    loop = waker.loop;
+  }
+  if (channel && post_to_loop(*channel, [weak, loop] { wake(weak, loop); })) return;
   call_with_gil([weak] {
     auto self = weak.lock();  // released before the GIL
     if (self && !self->handoff_ && !self->waiters_.empty()) {
       self->schedule_drain(self->waiters_.front()->loop.get());
     }
   });
+}
+
+void StreamState::wake(const std::weak_ptr<StreamState>& weak, PyObject* loop) {
+  auto self = weak.lock();
+  if (!self || self->handoff_ || self->waiters_.empty()) return;
+  PyObject* front = self->waiters_.front()->loop.get();
+  if (front == loop) {
+    self->drain(loop);
+  } else {
+    self->schedule_drain(front);
+  }
+}
+
+void StreamState::watch_loop(PyObject* loop) {
+  {
+    std::lock_guard lock(waker_->mu);
+    if (waker_->loop == loop) return;
+  }
+  std::shared_ptr<LoopChannel> channel = loop_channel(loop);  // calls into Python: no lock held
+  std::lock_guard lock(waker_->mu);
+  waker_->channel = std::move(channel);
+  waker_->loop = loop;
 }
 
 StreamState::Pop StreamState::take_now(streaming::ChunkResult* item) {
@@ -69,6 +106,7 @@ std::shared_ptr<Ticket> StreamState::wait(PyObject* loop) {
   auto ticket = std::make_shared<Ticket>();
   ticket->future = SharedRef(std::move(future));
   ticket->loop = SharedRef(Ref::borrow(loop));
+  watch_loop(loop);
   waiters_.push_back(ticket);
   if (feed_->demand() && !handoff_) schedule_drain(loop);
   return ticket;

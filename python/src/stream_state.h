@@ -13,13 +13,17 @@
 // Threads: every member is called with the GIL held. The GIL makes each step atomic but not
 // a sequence of steps around a call into Python (the interpreter may switch threads inside
 // it), so no invariant here spans such a call. The feed's on_ready callback arrives on a
-// runtime thread and takes the GIL itself.
+// runtime thread without the GIL; it queues the wake-up on the waiting loop's channel, which
+// needs no GIL, so thousands of streams waking at once cost the loop one callback rather than
+// a thread each competing for the GIL.
 #pragma once
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "kit/bridge.h"
 #include "kit/ref.h"
 #include "streaming/chunk_feed.h"
 
@@ -70,8 +74,19 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   static PyObject* drain_cb(PyObject* capsule, PyObject* loop);
 
  private:
+  // Where on_ready sends the wake-up: the channel of the loop that waited last. Shared with
+  // the feed's callback, which reads it on a runtime thread without the GIL.
+  struct Waker {
+    std::mutex mu;
+    std::shared_ptr<LoopChannel> channel;  // guarded by mu; null when the loop has none
+    PyObject* loop = nullptr;              // guarded by mu; compared, never dereferenced
+  };
+
   StreamState() = default;
-  static void on_ready(const std::weak_ptr<StreamState>& weak);
+  static void on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker);
+  // On `loop`'s thread with the GIL held: serves the first waiter if it waits on `loop`.
+  static void wake(const std::weak_ptr<StreamState>& weak, PyObject* loop);
+  void watch_loop(PyObject* loop);
 
   bool make_drain_fn();
   void schedule_drain(PyObject* loop);
@@ -89,6 +104,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
     Ref obj_;
   };
 
+  std::shared_ptr<Waker> waker_;
   std::shared_ptr<streaming::ChunkFeed> feed_;
   std::deque<std::shared_ptr<Ticket>> waiters_;
   bool handoff_ = false;             // a served waiter has not resumed yet

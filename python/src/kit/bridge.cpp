@@ -92,10 +92,13 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
 // an eventfd that the loop watches with add_reader; the loop drains the whole queue in one
 // callback. This keeps worker threads off the GIL entirely on the hot path.
 struct Completion {
-  std::shared_ptr<Pending> pending;
+  std::shared_ptr<Pending> pending;  // null for a task (post_to_loop)
   std::exception_ptr error;
   Deliver deliver;
+  std::move_only_function<void()> task;
 };
+
+}  // namespace
 
 struct LoopChannel {
   int fd = -1;
@@ -125,6 +128,8 @@ struct LoopChannel {
   }
 };
 
+namespace {
+
 PyObject* drain(PyObject* cap, PyObject*) {
   auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
   if (!ch) return nullptr;
@@ -136,7 +141,18 @@ PyObject* drain(PyObject* cap, PyObject*) {
     std::lock_guard lock((*ch)->mu);
     batch.swap((*ch)->queue);
   }
-  for (auto& c : batch) resolve(*c.pending, c.error, c.deliver);
+  for (auto& c : batch) {
+    if (c.pending) {
+      resolve(*c.pending, c.error, c.deliver);
+      continue;
+    }
+    // The rest of the batch still runs: a task's failure is reported, not raised.
+    Ref r = Ref::steal(guard([&] {
+      c.task();
+      return PyErr_Occurred() ? nullptr : none();
+    }));
+    if (!r) PyErr_WriteUnraisable(nullptr);
+  }
   batch.clear();  // drops the Python references while the GIL is held
   Py_RETURN_NONE;
 }
@@ -215,6 +231,13 @@ void deliver_via_call_soon(Completion c) {
 
 }  // namespace
 
+std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) { return channel_for(loop); }
+
+bool post_to_loop(LoopChannel& channel, std::move_only_function<void()> task) {
+  Completion c{nullptr, nullptr, nullptr, std::move(task)};
+  return channel.push(c);
+}
+
 PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   PyObject* get_loop = get_running_loop_fn();
   if (!get_loop) return nullptr;
@@ -233,7 +256,7 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
   auto token = rt::spawn<Deliver>(
       std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
-        Completion c{std::move(pending), e, std::move(d)};
+        Completion c{std::move(pending), e, std::move(d), nullptr};
         if (channel) {
           // A refused push means the loop is gone: the completion is dropped (its Python
           // references are released by the main thread).
