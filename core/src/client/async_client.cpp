@@ -44,26 +44,46 @@ std::expected<http::Request, WickError> start_request(const WickConfig& config,
   return req;
 }
 
-template <class T, class Parse>
-rt::Task<std::expected<T, WickError>> exchange(AsyncWickClient self,
-                                               std::expected<http::Request, WickError> request,
-                                               Parse parse) {
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto body = co_await self.send(std::move(*request));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = parse(*body);
-  if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
-  co_return std::move(*parsed);
+using HttpOutcome = std::expected<http::Response, http::Error>;
+
+// The body of a 2xx response, or the error for a transport failure or any other status.
+std::expected<std::string, WickError> body_of(HttpOutcome response) {
+  if (!response) return std::unexpected(from_http_error(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(extract_api_error(*response));
+  }
+  return std::move(response->body);
 }
 
-rt::Task<std::expected<std::string, WickError>> send_request(std::shared_ptr<http::Client> http,
-                                                             http::Request request) {
-  auto response = co_await http->send(std::move(request));
-  if (!response) co_return std::unexpected(from_http_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(extract_api_error(*response));
-  }
-  co_return std::move(response->body);
+template <class T, class Parse>
+std::expected<T, WickError> parsed(HttpOutcome response, Parse& parse) {
+  auto body = body_of(std::move(response));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = parse(*body);
+  if (!value) return std::unexpected(decode_error(value.error()));
+  return std::move(*value);
+}
+
+// The one coroutine frame a call keeps while its request is in flight, so everything that
+// is not needed across the wait (the request, the parsed result's temporaries) lives in plain
+// functions around it. The HTTP task owns the transfer and the client state it uses.
+template <class T, class Parse>
+rt::Task<std::expected<T, WickError>> exchange(rt::Task<HttpOutcome> sending, Parse parse) {
+  HttpOutcome response = co_await std::move(sending);
+  co_return parsed<T>(std::move(response), parse);
+}
+
+template <class T>
+rt::Task<std::expected<T, WickError>> failed(WickError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+template <class T, class Parse>
+rt::Task<std::expected<T, WickError>> start(http::Client& http,
+                                            std::expected<http::Request, WickError> request,
+                                            Parse parse) {
+  if (!request) return failed<T>(std::move(request.error()));
+  return exchange<T>(http.send(std::move(*request)), std::move(parse));
 }
 
 }  // namespace
@@ -96,25 +116,27 @@ std::expected<http::Request, WickError> AsyncWickClient::get_request(std::string
 }
 
 rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Request request) const {
-  return send_request(http_, std::move(request));
+  return exchange<std::string>(http_->send(std::move(request)),
+                               [](std::string& b) -> std::expected<std::string, std::string> {
+                                 return std::move(b);
+                               });
 }
 
 rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
     ChatCompletionRequest request) const {
-  return exchange<ChatCompletion>(*this, post_request("/chat/completions", to_json(request)),
-                                  [](std::string& b) { return parse_chat_completion(b); });
+  return start<ChatCompletion>(*http_, post_request("/chat/completions", to_json(request)),
+                               [](std::string& b) { return parse_chat_completion(b); });
 }
 
 rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
     EmbeddingRequest request) const {
-  return exchange<EmbeddingResponse>(
-      *this, post_request("/embeddings", to_json(request)),
-      [](std::string& b) { return parse_embedding_response(b); });
+  return start<EmbeddingResponse>(*http_, post_request("/embeddings", to_json(request)),
+                                  [](std::string& b) { return parse_embedding_response(b); });
 }
 
 rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::list_models() const {
-  return exchange<ModelList>(*this, get_request("/models"),
-                             [](std::string& b) { return parse_model_list(b); });
+  return start<ModelList>(*http_, get_request("/models"),
+                          [](std::string& b) { return parse_model_list(b); });
 }
 
 }  // namespace bw

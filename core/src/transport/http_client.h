@@ -97,7 +97,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The whole exchange; any status is a Response, only transport failures are Errors.
+  // The whole exchange; any status is a Response, only transport failures are Errors. The
+  // request is checked and taken over by the call; it is sent once the task is awaited.
   rt::Task<std::expected<Response, Error>> send(Request request);
 
   // Resolves once the final status line and headers have arrived (or the exchange ended);
