@@ -274,6 +274,10 @@ class TestServer {
       }
       co_return true;
     }
+    if (path.starts_with("/long-header/")) {  // one header line of the given length
+      std::string value(std::stoul(path.substr(13)), 'v');
+      co_return co_await write(s, reply(200, "ok", fmt::format("X-Long: {}\r\n", value)));
+    }
     if (path == "/events") {  // three events 50 ms apart, then the body ends
       co_await write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n");
@@ -425,6 +429,35 @@ TEST(Transport, PlainRequestsAndStatuses) {
   // Sequential requests of one client reuse its pooled connection.
   EXPECT_EQ(server.connections(), 1);
 }
+
+// The receive buffer is small by default: whatever does not fit arrives in further reads.
+class ReceiveBuffer : public ::testing::TestWithParam<long> {};
+
+TEST_P(ReceiveBuffer, BodiesAndHeaderLinesLargerThanTheBufferArriveWhole) {
+  TestServer server;
+  auto client = make_client();
+  constexpr size_t kBody = 300'000;
+  Request big = get(server.url(fmt::format("/big/{}", kBody)));
+  big.receive_buffer = GetParam();
+  auto response = run(client->send(std::move(big)));
+  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_EQ(response->body.size(), kBody);
+  bool pattern_ok = true;
+  for (size_t i = 0; i < kBody && pattern_ok; ++i) {
+    pattern_ok = static_cast<unsigned char>(response->body[i]) == i % 251;
+  }
+  EXPECT_TRUE(pattern_ok);
+
+  Request long_header = get(server.url("/long-header/5000"));
+  long_header.receive_buffer = GetParam();
+  auto headed = run(client->send(std::move(long_header)));
+  ASSERT_TRUE(headed) << headed.error().message;
+  EXPECT_EQ(headed->header("X-Long").value_or("").size(), 5000u);
+  EXPECT_EQ(headed->body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ReceiveBuffer,
+                         ::testing::Values(Request{}.receive_buffer, 64 * 1024));
 
 TEST(Transport, HundredsOfConcurrentRequestsUseNoExtraThreads) {
   TestServer server;

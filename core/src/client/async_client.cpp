@@ -11,6 +11,10 @@
 namespace bw {
 namespace {
 
+// Embeddings answers run to megabytes (thousands of numbers per input), read faster through
+// a larger receive buffer than the small default that suits chat answers.
+constexpr long kLargeBodyBuffer = 16 * 1024;
+
 // Very large limits are capped well below the point where the engine's deadline arithmetic
 // could overflow. Zero never reaches the HTTP layer (it would read it as "no limit").
 std::chrono::milliseconds http_timeout(uint64_t secs) {
@@ -130,7 +134,9 @@ rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_complet
 
 rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
     EmbeddingRequest request) const {
-  return start<EmbeddingResponse>(*http_, post_request("/embeddings", to_json(request)),
+  auto req = post_request("/embeddings", to_json(request));
+  if (req) req->receive_buffer = kLargeBodyBuffer;
+  return start<EmbeddingResponse>(*http_, std::move(req),
                                   [](std::string& b) { return parse_embedding_response(b); });
 }
 

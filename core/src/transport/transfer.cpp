@@ -10,7 +10,7 @@ namespace bw::http {
 namespace {
 
 // Body bytes held for a slow stream reader before the transfer is paused. One more network
-// block (at most curl's 16 KiB buffer) may land on top of it.
+// block (at most the request's receive buffer) may land on top of it.
 constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
@@ -124,6 +124,7 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, request_.receive_buffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (client_->extra_roots) {
@@ -172,6 +173,10 @@ std::optional<Error> Transfer::setup() {
     header_list_ = curl_slist_append(header_list_, "Expect:");
   }
   set(CURLOPT_HTTPHEADER, header_list_);
+  // curl has its own copy of the URL and the header lines are in the list built for it: ours
+  // would only sit in memory for as long as the answer takes. The body is not copied by curl.
+  std::string().swap(request_.url);
+  Headers().swap(request_.headers);
   return std::nullopt;
 }
 
