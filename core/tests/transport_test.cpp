@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <asio/ssl.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -428,6 +429,44 @@ TEST(Transport, PlainRequestsAndStatuses) {
 
   // Sequential requests of one client reuse its pooled connection.
   EXPECT_EQ(server.connections(), 1);
+}
+
+// Requests with the same header lines share one list built for curl; each must still send
+// exactly its own lines, whatever was sent before or alongside it.
+TEST(Transport, EachRequestSendsItsOwnHeaders) {
+  TestServer server;
+  auto client = make_client();
+  std::vector<std::future<std::expected<Response, Error>>> pending;
+  for (int i = 0; i < 30; ++i) {
+    const char* probe = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "a";
+    Headers headers = {{"X-Probe", probe}};
+    if (i % 5 == 4) headers.emplace_back("X-Extra", "");
+    std::string method = i % 2 ? "POST" : "PUT";
+    pending.push_back(start(client->send(request(method, server.url("/echo"), headers, "x"))));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto echo = pending[i].get();
+    ASSERT_TRUE(echo) << echo.error().message;
+    const char* probe = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "a";
+    EXPECT_EQ(echo->body, fmt::format("{} {} x", i % 2 ? "POST" : "PUT", probe));
+  }
+  for (const auto& seen : server.requests()) {
+    EXPECT_FALSE(seen.headers.contains("content-type"));
+  }
+
+  // The same lines without a body: a GET, then a POST, then a GET again.
+  for (const char* method : {"GET", "POST", "GET"}) {
+    auto echo = run(client->send(request(method, server.url("/echo"), {{"X-Probe", "a"}})));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, fmt::format("{} a ", method));
+    auto seen = server.requests().back();
+    EXPECT_FALSE(seen.headers.contains("content-type"));
+    EXPECT_FALSE(seen.headers.contains("expect"));
+  }
+  auto seen_extra = server.requests();
+  EXPECT_EQ(std::count_if(seen_extra.begin(), seen_extra.end(),
+                          [](const ServedRequest& r) { return r.headers.contains("x-extra"); }),
+            6);
 }
 
 // The receive buffer is small by default: whatever does not fit arrives in further reads.

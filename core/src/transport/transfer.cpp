@@ -70,14 +70,25 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+HeaderList::HeaderList(Headers h, bool body) : headers(std::move(h)), sends_body(body) {
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Keep curl from adding a form content type or waiting for "100 Continue".
+  if (sends_body && !has_header(headers, "Content-Type")) {
+    list = curl_slist_append(list, "Content-Type:");
+  }
+  if (!has_header(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+}
+
 Transfer::~Transfer() {
   // Normally released on the strand when the transfer ends; this covers a transfer whose
-  // start was never run (the runtime is shutting down).
-  if (easy_ != nullptr || header_list_ != nullptr) {
-    asio::post(Engine::instance().strand(), [easy = easy_, list = header_list_] {
-      if (easy) curl_easy_cleanup(easy);
-      curl_slist_free_all(list);
-    });
+  // start was never run (the runtime is shutting down). The list outlives the handle.
+  if (easy_ != nullptr) {
+    asio::post(Engine::instance().strand(),
+               [easy = easy_, list = std::move(header_list_)] { curl_easy_cleanup(easy); });
   }
 }
 
@@ -160,21 +171,14 @@ std::optional<Error> Transfer::setup() {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  for (const auto& [name, value] : request_.headers) {
-    // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+  auto& shared = client_->last_headers;
+  if (!shared || shared->sends_body != sends_body || shared->headers != request_.headers) {
+    shared = std::make_shared<const HeaderList>(std::move(request_.headers), sends_body);
   }
-  // Keep curl from adding a form content type or waiting for "100 Continue".
-  if (sends_body && !has_header(request_.headers, "Content-Type")) {
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  }
-  if (!has_header(request_.headers, "Expect")) {
-    header_list_ = curl_slist_append(header_list_, "Expect:");
-  }
-  set(CURLOPT_HTTPHEADER, header_list_);
-  // curl has its own copy of the URL and the header lines are in the list built for it: ours
-  // would only sit in memory for as long as the answer takes. The body is not copied by curl.
+  header_list_ = shared;
+  set(CURLOPT_HTTPHEADER, header_list_->list);
+  // curl has its own copy of the URL and the header lines are in the shared list: ours would
+  // only sit in memory for as long as the answer takes. The body is not copied by curl.
   std::string().swap(request_.url);
   Headers().swap(request_.headers);
   return std::nullopt;
@@ -183,8 +187,7 @@ std::optional<Error> Transfer::setup() {
 void Transfer::release_easy() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  curl_slist_free_all(header_list_);
-  header_list_ = nullptr;
+  header_list_.reset();
 }
 
 Error Transfer::error_for(CURLcode code) const {
