@@ -472,7 +472,7 @@ TEST(Transport, EachRequestSendsItsOwnHeaders) {
 // The receive buffer is small by default: whatever does not fit arrives in further reads.
 class ReceiveBuffer : public ::testing::TestWithParam<long> {};
 
-TEST_P(ReceiveBuffer, BodiesAndHeaderLinesLargerThanTheBufferArriveWhole) {
+TEST_P(ReceiveBuffer, LargeBodiesAndHeaderLinesPassWhole) {
   TestServer server;
   auto client = make_client();
   constexpr size_t kBody = 300'000;
@@ -486,6 +486,15 @@ TEST_P(ReceiveBuffer, BodiesAndHeaderLinesLargerThanTheBufferArriveWhole) {
     pattern_ok = static_cast<unsigned char>(response->body[i]) == i % 251;
   }
   EXPECT_TRUE(pattern_ok);
+
+  // A body larger than curl's upload buffer goes out whole as well.
+  std::string upload(1'000'000, 'u');
+  for (size_t i = 0; i < upload.size(); i += 997) upload[i] = static_cast<char>('a' + i % 26);
+  Request post = request("POST", server.url("/echo"), {}, upload);
+  post.receive_buffer = GetParam();
+  auto echoed = run(client->send(std::move(post)));
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_TRUE(echoed->body == "POST - " + upload);
 
   Request long_header = get(server.url("/long-header/5000"));
   long_header.receive_buffer = GetParam();

@@ -15,6 +15,9 @@ namespace {
 // a larger receive buffer than the small default that suits chat answers.
 constexpr long kLargeBodyBuffer = 16 * 1024;
 
+// Unused capacity of a request body worth a copy to give back.
+constexpr size_t kMaxBodySlack = 4096;
+
 // Very large limits are capped well below the point where the engine's deadline arithmetic
 // could overflow. Zero never reaches the HTTP layer (it would read it as "no limit").
 std::chrono::milliseconds http_timeout(uint64_t secs) {
@@ -111,7 +114,11 @@ std::string AsyncWickClient::url(std::string_view path) const {
 std::expected<http::Request, WickError> AsyncWickClient::post_request(std::string_view path,
                                                                       Json body) const {
   auto req = start_request(*config_, "POST", url(path));
-  if (req) merge_default_metadata(std::move(body), *config_).dump_to(req->body);
+  if (!req) return req;
+  merge_default_metadata(std::move(body), *config_).dump_to(req->body);
+  // The text grew by doubling and is held until the answer arrives: up to half of a long
+  // prompt's allocation would be slack for all that time.
+  if (req->body.capacity() - req->body.size() > kMaxBodySlack) req->body.shrink_to_fit();
   return req;
 }
 

@@ -13,6 +13,10 @@ namespace {
 // block (at most the request's receive buffer) may land on top of it.
 constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+// curl copies a request body of more than 64 KiB through an upload buffer that it keeps until
+// the answer has arrived. Its 64 KiB default would stay with every long prompt in flight;
+// the smallest size curl accepts costs only more writes to the socket while sending.
+constexpr long kUploadBuffer = 16 * 1024;
 
 ErrorKind kind_for(CURLcode code) {
   switch (code) {
@@ -136,6 +140,7 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_BUFFERSIZE, request_.receive_buffer);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (client_->extra_roots) {
