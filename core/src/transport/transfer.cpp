@@ -13,6 +13,11 @@ namespace {
 // block (at most the request's receive buffer) may land on top of it.
 constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+// Receive buffers when the request leaves the choice to us (see Request::receive_buffer). A
+// whole exchange mostly waits and then reads a small answer; a stream reads all its life,
+// and each read is handed to its consumer, so fewer, larger reads keep it cheaper.
+constexpr long kWholeReceiveBuffer = 1024;
+constexpr long kStreamReceiveBuffer = 4096;
 // curl copies a request body of more than 64 KiB through an upload buffer that it keeps until
 // the answer has arrived. Its 64 KiB default would stay with every long prompt in flight;
 // the smallest size curl accepts costs only more writes to the socket while sending.
@@ -139,7 +144,11 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_BUFFERSIZE, request_.receive_buffer);
+  long receive_buffer = request_.receive_buffer;
+  if (receive_buffer <= 0) {
+    receive_buffer = mode_ == Mode::kStream ? kStreamReceiveBuffer : kWholeReceiveBuffer;
+  }
+  set(CURLOPT_BUFFERSIZE, receive_buffer);
   set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
