@@ -5,7 +5,9 @@
         at random (drops, stalls past the 2 s time-out, 500s, truncated or non-JSON bodies,
         garbage); prints RSS and threads after each round
     python bench/memory_client.py inflight [COUNT ...]
-        RSS per request held in flight, above an idle client that has served one request
+        RSS per request held in flight, above an idle client that has served one request, and
+        the part of it that is native heap (libcurl and the extension; Python objects live in
+        the interpreter's own arenas)
     python bench/memory_client.py per-request [REQUESTS] [CONCURRENCY]
         a fresh AsyncWickClient for every request; prints RSS and the sockets still open
 
@@ -14,6 +16,7 @@ The server runs in a child process, so only the client's memory is measured.
 
 import asyncio
 import collections
+import ctypes
 import gc
 import os
 import sys
@@ -26,6 +29,22 @@ from proc_stats import open_sockets, rss_mb, status  # noqa: E402
 from fault_server import fault_content, serve_in_child  # noqa: E402
 
 MESSAGES = [{"role": "user", "content": "hi"}]
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+def heap_in_use():
+    """Bytes allocated through malloc in all of the process's heaps (glibc only, else 0)."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        return 0
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 async def one(client, messages=MESSAGES):
@@ -61,16 +80,17 @@ async def inflight(base_url, counts):
     for count in counts:
         gc.collect()
         await asyncio.sleep(0.5)
-        idle, idle_sockets = rss_mb(), open_sockets()
+        idle, idle_sockets, idle_heap = rss_mb(), open_sockets(), heap_in_use()
         tasks = [asyncio.ensure_future(one(client, stall)) for _ in range(count)]
         deadline = time.monotonic() + 120
         while open_sockets() - idle_sockets < count and time.monotonic() < deadline:
             await asyncio.sleep(0.2)
         await asyncio.sleep(1.0)
         held = open_sockets() - idle_sockets
-        busy = rss_mb()
+        busy, heap = rss_mb(), heap_in_use() - idle_heap
         print(f"{count:>6} in flight ({held} sockets): RSS {idle:.1f} -> {busy:.1f} MB, "
-              f"{(busy - idle) * 1024 / count:.1f} KB per request", flush=True)
+              f"{(busy - idle) * 1024 / count:.1f} KB per request "
+              f"(native heap {heap / 1024 / count:.1f} KB)", flush=True)
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)

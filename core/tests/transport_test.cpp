@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <asio/ssl.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -274,6 +275,10 @@ class TestServer {
       }
       co_return true;
     }
+    if (path.starts_with("/long-header/")) {  // one header line of the given length
+      std::string value(std::stoul(path.substr(13)), 'v');
+      co_return co_await write(s, reply(200, "ok", fmt::format("X-Long: {}\r\n", value)));
+    }
     if (path == "/events") {  // three events 50 ms apart, then the body ends
       co_await write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n");
@@ -425,6 +430,82 @@ TEST(Transport, PlainRequestsAndStatuses) {
   // Sequential requests of one client reuse its pooled connection.
   EXPECT_EQ(server.connections(), 1);
 }
+
+// Requests with the same header lines share one list built for curl; each must still send
+// exactly its own lines, whatever was sent before or alongside it.
+TEST(Transport, EachRequestSendsItsOwnHeaders) {
+  TestServer server;
+  auto client = make_client();
+  std::vector<std::future<std::expected<Response, Error>>> pending;
+  for (int i = 0; i < 30; ++i) {
+    const char* probe = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "a";
+    Headers headers = {{"X-Probe", probe}};
+    if (i % 5 == 4) headers.emplace_back("X-Extra", "");
+    std::string method = i % 2 ? "POST" : "PUT";
+    pending.push_back(start(client->send(request(method, server.url("/echo"), headers, "x"))));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto echo = pending[i].get();
+    ASSERT_TRUE(echo) << echo.error().message;
+    const char* probe = i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "a";
+    EXPECT_EQ(echo->body, fmt::format("{} {} x", i % 2 ? "POST" : "PUT", probe));
+  }
+  for (const auto& seen : server.requests()) {
+    EXPECT_FALSE(seen.headers.contains("content-type"));
+  }
+
+  // The same lines without a body: a GET, then a POST, then a GET again.
+  for (const char* method : {"GET", "POST", "GET"}) {
+    auto echo = run(client->send(request(method, server.url("/echo"), {{"X-Probe", "a"}})));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, fmt::format("{} a ", method));
+    auto seen = server.requests().back();
+    EXPECT_FALSE(seen.headers.contains("content-type"));
+    EXPECT_FALSE(seen.headers.contains("expect"));
+  }
+  auto seen_extra = server.requests();
+  EXPECT_EQ(std::count_if(seen_extra.begin(), seen_extra.end(),
+                          [](const ServedRequest& r) { return r.headers.contains("x-extra"); }),
+            6);
+}
+
+// The receive buffer is small by default: whatever does not fit arrives in further reads.
+class ReceiveBuffer : public ::testing::TestWithParam<long> {};
+
+TEST_P(ReceiveBuffer, LargeBodiesAndHeaderLinesPassWhole) {
+  TestServer server;
+  auto client = make_client();
+  constexpr size_t kBody = 300'000;
+  Request big = get(server.url(fmt::format("/big/{}", kBody)));
+  big.receive_buffer = GetParam();
+  auto response = run(client->send(std::move(big)));
+  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_EQ(response->body.size(), kBody);
+  bool pattern_ok = true;
+  for (size_t i = 0; i < kBody && pattern_ok; ++i) {
+    pattern_ok = static_cast<unsigned char>(response->body[i]) == i % 251;
+  }
+  EXPECT_TRUE(pattern_ok);
+
+  // A body larger than curl's upload buffer goes out whole as well.
+  std::string upload(1'000'000, 'u');
+  for (size_t i = 0; i < upload.size(); i += 997) upload[i] = static_cast<char>('a' + i % 26);
+  Request post = request("POST", server.url("/echo"), {}, upload);
+  post.receive_buffer = GetParam();
+  auto echoed = run(client->send(std::move(post)));
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_TRUE(echoed->body == "POST - " + upload);
+
+  Request long_header = get(server.url("/long-header/5000"));
+  long_header.receive_buffer = GetParam();
+  auto headed = run(client->send(std::move(long_header)));
+  ASSERT_TRUE(headed) << headed.error().message;
+  EXPECT_EQ(headed->header("X-Long").value_or("").size(), 5000u);
+  EXPECT_EQ(headed->body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ReceiveBuffer,
+                         ::testing::Values(Request{}.receive_buffer, 64 * 1024));
 
 TEST(Transport, HundredsOfConcurrentRequestsUseNoExtraThreads) {
   TestServer server;

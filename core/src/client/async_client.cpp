@@ -11,6 +11,13 @@
 namespace bw {
 namespace {
 
+// Embeddings answers run to megabytes (thousands of numbers per input), read faster through
+// a larger receive buffer than the small default that suits chat answers.
+constexpr long kLargeBodyBuffer = 16 * 1024;
+
+// Unused capacity of a request body worth a copy to give back.
+constexpr size_t kMaxBodySlack = 4096;
+
 // Very large limits are capped well below the point where the engine's deadline arithmetic
 // could overflow. Zero never reaches the HTTP layer (it would read it as "no limit").
 std::chrono::milliseconds http_timeout(uint64_t secs) {
@@ -44,26 +51,46 @@ std::expected<http::Request, WickError> start_request(const WickConfig& config,
   return req;
 }
 
-template <class T, class Parse>
-rt::Task<std::expected<T, WickError>> exchange(AsyncWickClient self,
-                                               std::expected<http::Request, WickError> request,
-                                               Parse parse) {
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto body = co_await self.send(std::move(*request));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = parse(*body);
-  if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
-  co_return std::move(*parsed);
+using HttpOutcome = std::expected<http::Response, http::Error>;
+
+// The body of a 2xx response, or the error for a transport failure or any other status.
+std::expected<std::string, WickError> body_of(HttpOutcome response) {
+  if (!response) return std::unexpected(from_http_error(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(extract_api_error(*response));
+  }
+  return std::move(response->body);
 }
 
-rt::Task<std::expected<std::string, WickError>> send_request(std::shared_ptr<http::Client> http,
-                                                             http::Request request) {
-  auto response = co_await http->send(std::move(request));
-  if (!response) co_return std::unexpected(from_http_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(extract_api_error(*response));
-  }
-  co_return std::move(response->body);
+template <class T, class Parse>
+std::expected<T, WickError> parsed(HttpOutcome response, Parse& parse) {
+  auto body = body_of(std::move(response));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = parse(*body);
+  if (!value) return std::unexpected(decode_error(value.error()));
+  return std::move(*value);
+}
+
+// The one coroutine frame a call keeps while its request is in flight, so everything that
+// is not needed across the wait (the request, the parsed result's temporaries) lives in plain
+// functions around it. The HTTP task owns the transfer and the client state it uses.
+template <class T, class Parse>
+rt::Task<std::expected<T, WickError>> exchange(rt::Task<HttpOutcome> sending, Parse parse) {
+  HttpOutcome response = co_await std::move(sending);
+  co_return parsed<T>(std::move(response), parse);
+}
+
+template <class T>
+rt::Task<std::expected<T, WickError>> failed(WickError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+template <class T, class Parse>
+rt::Task<std::expected<T, WickError>> start(http::Client& http,
+                                            std::expected<http::Request, WickError> request,
+                                            Parse parse) {
+  if (!request) return failed<T>(std::move(request.error()));
+  return exchange<T>(http.send(std::move(*request)), std::move(parse));
 }
 
 }  // namespace
@@ -87,7 +114,11 @@ std::string AsyncWickClient::url(std::string_view path) const {
 std::expected<http::Request, WickError> AsyncWickClient::post_request(std::string_view path,
                                                                       Json body) const {
   auto req = start_request(*config_, "POST", url(path));
-  if (req) merge_default_metadata(std::move(body), *config_).dump_to(req->body);
+  if (!req) return req;
+  merge_default_metadata(std::move(body), *config_).dump_to(req->body);
+  // The text grew by doubling and is held until the answer arrives: up to half of a long
+  // prompt's allocation would be slack for all that time.
+  if (req->body.capacity() - req->body.size() > kMaxBodySlack) req->body.shrink_to_fit();
   return req;
 }
 
@@ -96,25 +127,29 @@ std::expected<http::Request, WickError> AsyncWickClient::get_request(std::string
 }
 
 rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Request request) const {
-  return send_request(http_, std::move(request));
+  return exchange<std::string>(http_->send(std::move(request)),
+                               [](std::string& b) -> std::expected<std::string, std::string> {
+                                 return std::move(b);
+                               });
 }
 
 rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
     ChatCompletionRequest request) const {
-  return exchange<ChatCompletion>(*this, post_request("/chat/completions", to_json(request)),
-                                  [](std::string& b) { return parse_chat_completion(b); });
+  return start<ChatCompletion>(*http_, post_request("/chat/completions", to_json(request)),
+                               [](std::string& b) { return parse_chat_completion(b); });
 }
 
 rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
     EmbeddingRequest request) const {
-  return exchange<EmbeddingResponse>(
-      *this, post_request("/embeddings", to_json(request)),
-      [](std::string& b) { return parse_embedding_response(b); });
+  auto req = post_request("/embeddings", to_json(request));
+  if (req) req->receive_buffer = kLargeBodyBuffer;
+  return start<EmbeddingResponse>(*http_, std::move(req),
+                                  [](std::string& b) { return parse_embedding_response(b); });
 }
 
 rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::list_models() const {
-  return exchange<ModelList>(*this, get_request("/models"),
-                             [](std::string& b) { return parse_model_list(b); });
+  return start<ModelList>(*http_, get_request("/models"),
+                          [](std::string& b) { return parse_model_list(b); });
 }
 
 }  // namespace bw

@@ -1,9 +1,10 @@
 // The asynchronous client for OpenAI-compatible model servers.
 //
 // A client is immutable after construction. Copies are cheap: they share the configuration
-// and the HTTP client (with its connection pool). Every operation keeps its own copy of the
-// client in its coroutine frame, so the object it was called on may go away before the
-// returned task runs. Thread safety: any thread may call any method at any time.
+// and the HTTP client (with its connection pool). Every operation takes what it needs when it
+// is called (the request is built then, and the HTTP transfer keeps the connection pool
+// alive), so the object it was called on may go away before the returned task runs.
+// Thread safety: any thread may call any method at any time.
 //
 // Streaming and retries build on the public pieces here: url(), post_request(), send() and
 // the helpers of client/transport_helpers.h.

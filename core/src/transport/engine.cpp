@@ -25,7 +25,9 @@ constexpr size_t kReleasePeriod = 8192;
 struct Engine::Watcher {
   Watcher(const rt::Strand& strand, curl_socket_t s) : fd(s), sd(strand) {}
   curl_socket_t fd;
-  asio::posix::stream_descriptor sd;  // watches fd; never closes it (released before drop)
+  // Watches fd; never closes it (released before drop). Typed on the strand rather than
+  // a polymorphic executor: one per connection, and its waits carry the executor too.
+  asio::posix::basic_stream_descriptor<rt::Strand> sd;
   int want = 0;                       // CURL_POLL_IN / CURL_POLL_OUT bits
   bool waiting[2] = {false, false};   // a wait is queued for [read, write]
   bool gone = false;

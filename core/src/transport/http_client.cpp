@@ -48,12 +48,11 @@ bool is_tchar(unsigned char c) {
 using Outcome = std::expected<Response, Error>;
 using BlockOutcome = std::expected<std::optional<std::string>, Error>;
 
-// Starts `transfer` and waits for its response (kWhole) or its headers (kStream). Cancelling
-// the wait aborts the transfer.
+// Starts `transfer` when awaited and waits for its response (kWhole) or its headers (kStream).
+// Cancelling the wait aborts the transfer. Not a coroutine itself: a request in flight carries
+// only the frame of the initiation, which matters when thousands are held open at once.
 rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
-  // g++ 12 destroys the captures of a lambda written inside a co_await operand twice, so
-  // initiations are named locals.
-  auto initiation = [transfer](auto handler) {
+  auto initiation = [transfer = std::move(transfer)](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([transfer](asio::cancellation_type) { Engine::instance().abort(transfer); });
@@ -66,10 +65,11 @@ rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
     }
     Engine::instance().start(transfer);
   };
-  Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(initiation), asio::use_awaitable);
-  co_return outcome;
 }
+
+rt::Task<Outcome> failed(Error error) { co_return std::unexpected(std::move(error)); }
 
 }  // namespace
 
@@ -128,9 +128,8 @@ const ClientOptions& Client::options() const { return state_->options; }
 
 rt::Task<std::expected<Response, Error>> Client::send(Request request) {
   auto transfer = std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole);
-  if (auto error = transfer->validate()) co_return std::unexpected(std::move(*error));
-  Outcome outcome = co_await run(std::move(transfer));
-  co_return outcome;
+  if (auto error = transfer->validate()) return failed(std::move(*error));
+  return run(std::move(transfer));
 }
 
 rt::Task<std::expected<std::shared_ptr<BodyStream>, Error>> Client::open_stream(Request request) {

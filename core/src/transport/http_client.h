@@ -40,6 +40,12 @@ struct Request {
   std::string body;            // sent when non-empty, or always for POST/PUT/PATCH
   // Total time limit of the exchange, body included; unset uses the client's limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bytes read from the socket at a time (curl's receive buffer, 1 KiB to 512 KiB); 0 leaves
+  // it to the engine: 1 KiB for send, 4 KiB for open_stream. The buffer is held for the whole
+  // exchange: curl's own 16 KiB costs about 4 KiB of resident memory even while nothing has
+  // arrived, which adds up with thousands of requests waiting for their answers. A request
+  // expecting a body of megabytes reads it with less work through a larger buffer.
+  long receive_buffer = 0;
 };
 
 struct Response {
@@ -97,7 +103,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The whole exchange; any status is a Response, only transport failures are Errors.
+  // The whole exchange; any status is a Response, only transport failures are Errors. The
+  // request is checked and taken over by the call; it is sent once the task is awaited.
   rt::Task<std::expected<Response, Error>> send(Request request);
 
   // Resolves once the final status line and headers have arrived (or the exchange ended);

@@ -10,9 +10,18 @@ namespace bw::http {
 namespace {
 
 // Body bytes held for a slow stream reader before the transfer is paused. One more network
-// block (at most curl's 16 KiB buffer) may land on top of it.
+// block (at most the request's receive buffer) may land on top of it.
 constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+// Receive buffers when the request leaves the choice to us (see Request::receive_buffer). A
+// whole exchange mostly waits and then reads a small answer; a stream reads all its life,
+// and each read is handed to its consumer, so fewer, larger reads keep it cheaper.
+constexpr long kWholeReceiveBuffer = 1024;
+constexpr long kStreamReceiveBuffer = 4096;
+// curl copies a request body of more than 64 KiB through an upload buffer that it keeps until
+// the answer has arrived. Its 64 KiB default would stay with every long prompt in flight;
+// the smallest size curl accepts costs only more writes to the socket while sending.
+constexpr long kUploadBuffer = 16 * 1024;
 
 ErrorKind kind_for(CURLcode code) {
   switch (code) {
@@ -70,14 +79,25 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 }  // namespace
 
+HeaderList::HeaderList(Headers h, bool body) : headers(std::move(h)), sends_body(body) {
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Keep curl from adding a form content type or waiting for "100 Continue".
+  if (sends_body && !has_header(headers, "Content-Type")) {
+    list = curl_slist_append(list, "Content-Type:");
+  }
+  if (!has_header(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+}
+
 Transfer::~Transfer() {
   // Normally released on the strand when the transfer ends; this covers a transfer whose
-  // start was never run (the runtime is shutting down).
-  if (easy_ != nullptr || header_list_ != nullptr) {
-    asio::post(Engine::instance().strand(), [easy = easy_, list = header_list_] {
-      if (easy) curl_easy_cleanup(easy);
-      curl_slist_free_all(list);
-    });
+  // start was never run (the runtime is shutting down). The list outlives the handle.
+  if (easy_ != nullptr) {
+    asio::post(Engine::instance().strand(),
+               [easy = easy_, list = std::move(header_list_)] { curl_easy_cleanup(easy); });
   }
 }
 
@@ -124,6 +144,12 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  long receive_buffer = request_.receive_buffer;
+  if (receive_buffer <= 0) {
+    receive_buffer = mode_ == Mode::kStream ? kStreamReceiveBuffer : kWholeReceiveBuffer;
+  }
+  set(CURLOPT_BUFFERSIZE, receive_buffer);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (client_->extra_roots) {
@@ -159,27 +185,23 @@ std::optional<Error> Transfer::setup() {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  for (const auto& [name, value] : request_.headers) {
-    // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+  auto& shared = client_->last_headers;
+  if (!shared || shared->sends_body != sends_body || shared->headers != request_.headers) {
+    shared = std::make_shared<const HeaderList>(std::move(request_.headers), sends_body);
   }
-  // Keep curl from adding a form content type or waiting for "100 Continue".
-  if (sends_body && !has_header(request_.headers, "Content-Type")) {
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  }
-  if (!has_header(request_.headers, "Expect")) {
-    header_list_ = curl_slist_append(header_list_, "Expect:");
-  }
-  set(CURLOPT_HTTPHEADER, header_list_);
+  header_list_ = shared;
+  set(CURLOPT_HTTPHEADER, header_list_->list);
+  // curl has its own copy of the URL and the header lines are in the shared list: ours would
+  // only sit in memory for as long as the answer takes. The body is not copied by curl.
+  std::string().swap(request_.url);
+  Headers().swap(request_.headers);
   return std::nullopt;
 }
 
 void Transfer::release_easy() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   easy_ = nullptr;
-  curl_slist_free_all(header_list_);
-  header_list_ = nullptr;
+  header_list_.reset();
 }
 
 Error Transfer::error_for(CURLcode code) const {

@@ -37,10 +37,24 @@ Completion<R> wrap_handler(Handler handler) {
   };
 }
 
+// The header lines of a request as curl takes them. Nearly every request of a client sends
+// the same ones (its key and content type), so transfers share one list rather than each
+// holding a copy for as long as its answer takes.
+struct HeaderList {
+  Headers headers;  // what the list was built from
+  bool sends_body = false;
+  curl_slist* list = nullptr;
+  HeaderList(Headers h, bool body);
+  ~HeaderList() { curl_slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+};
+
 struct Client::State {
   ClientOptions options;
   std::shared_ptr<const ExtraRoots> extra_roots;  // null: system roots only
   CURLSH* share = nullptr;                        // connection pool, DNS cache, TLS sessions
+  std::shared_ptr<const HeaderList> last_headers;  // the list most recently built; strand only
   ~State();                                       // hands the share to the strand for cleanup
 };
 
@@ -81,7 +95,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request request_;
   Mode mode_;
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::shared_ptr<const HeaderList> header_list_;  // released with the easy handle
   char errbuf_[CURL_ERROR_SIZE] = {};
   Response response_;
   bool headers_done_ = false;
