@@ -16,7 +16,9 @@ turn, so a short limit would turn nearly every outcome into a time-out. Stalls s
 one. Every request names the fault it asks for, so its outcome can be checked: the result, or
 the error that fault must produce. A request that ends otherwise is a mismatch; one that
 does not end within a minute is a hang, reported with its fault, its kind and how far it
-got (opening, or the number of items read from its stream). ``--weight`` makes a fault
+got (opening, or the number of items read from its stream). In the async phases a hung
+request is left running for two more minutes, and the report says how many of them ended
+late (and how late) and which never ended. ``--weight`` makes a fault
 that many times as likely as the others. Prints resident memory, threads and open sockets as
 it goes, and exits non-zero on any mismatch or hang.
 """
@@ -43,6 +45,8 @@ from fault_server import (  # noqa: E402
 )
 
 HANG_SECONDS = 60
+# How much longer a hung async request is given to end, to tell a late one from a lost one.
+LATE_GRACE_SECONDS = 120
 
 
 class Tally:
@@ -57,6 +61,10 @@ class Tally:
         self.hangs = 0
         # (fault, kind, stage) of the requests that hung; stage: "open", or the items read
         self.hung = collections.Counter()
+        # Of those (async phases only): the seconds each one that ended late took in all,
+        # and the (fault, kind, stage) of the ones still not ended after the grace period
+        self.late = []
+        self.lost = collections.Counter()
         self.done = 0
         # (requests done, RSS MB, threads the library runs, sockets)
         self.samples = []
@@ -89,6 +97,13 @@ class Tally:
             print(f"[{self.name}] MISMATCHES: {dict(self.mismatches)}")
         if self.hangs:
             print(f"[{self.name}] HANGS: {self.hangs} {dict(self.hung)}")
+        if self.late:
+            late = sorted(self.late)
+            print(f"[{self.name}] of those, ended late: {len(late)} (in all {late[0]:.0f} s to "
+                  f"{late[-1]:.0f} s, median {late[len(late) // 2]:.0f} s)")
+        if self.lost:
+            print(f"[{self.name}] of those, not ended {LATE_GRACE_SECONDS} s later: "
+                  f"{sum(self.lost.values())} {dict(self.lost)}")
         rss = [s[1] for s in self.samples]
         threads = [s[2] for s in self.samples]
         if len(rss) >= 3:
@@ -138,6 +153,7 @@ async def async_phase(base_url, args, tally, per_request=False):
     total = args.per_request if per_request else args.requests
     issued = 0
     step = max(1, total // 12)
+    hung = []  # (task, start time, key) of the requests not done within HANG_SECONDS
 
     async def worker():
         nonlocal issued
@@ -150,20 +166,37 @@ async def async_phase(base_url, args, tally, per_request=False):
                 client = brasswick.AsyncWickClient(api_key="k", base_url=base_url,
                                                    timeout=args.timeout)
             progress = ["open"]
-            try:
-                errors = await asyncio.wait_for(one_async(client, fault, stream, progress),
-                                                HANG_SECONDS)
-            except asyncio.TimeoutError:
+            start = time.monotonic()
+            # Left running when it hangs: whether it ends later, and when, tells a request
+            # served late from one whose outcome was lost.
+            task = asyncio.ensure_future(one_async(client, fault, stream, progress))
+            await asyncio.wait([task], timeout=HANG_SECONDS)
+            if not task.done():
+                key = (fault, "stream" if stream else "plain", progress[0])
                 tally.hangs += 1
-                tally.hung[(fault, "stream" if stream else "plain", progress[0])] += 1
+                tally.hung[key] += 1
+                hung.append((task, start, key))
                 continue
             del client
-            tally.record(fault, errors)
+            tally.record(fault, task.result())
             if tally.done % step == 0:
                 tally.sample()
 
     concurrency = min(args.concurrency, 200) if per_request else args.concurrency
     await asyncio.gather(*(worker() for _ in range(concurrency)))
+    if not hung:
+        return
+    ended_at = {}
+    for task, _, _ in hung:
+        task.add_done_callback(lambda t: ended_at.setdefault(t, time.monotonic()))
+    await asyncio.wait([t for t, _, _ in hung], timeout=LATE_GRACE_SECONDS)
+    for task, start, key in hung:
+        if task in ended_at:
+            tally.late.append(ended_at[task] - start)
+        else:
+            tally.lost[key] += 1
+            task.cancel()
+    await asyncio.gather(*(t for t, _, _ in hung), return_exceptions=True)
 
 
 def blocking_phase(base_url, args, tally, per_request=False):

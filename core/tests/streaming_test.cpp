@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "streaming/chunk_feed.h"
 #include "streaming/line_splitter.h"
 #include "streaming/sse.h"
 #include "streaming/utf8.h"
+#include "transport/engine.h"
+#include "transport/transfer.h"
 
 namespace bw::streaming {
 namespace {
@@ -200,6 +206,40 @@ TEST(TrimWhiteSpace, TrimsTheWhiteSpaceProperty) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");        // ZERO WIDTH SPACE is not
   EXPECT_EQ(trim_white_space("\xC2\xA0\xC2\xA0"), "");
   EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+// ---- Read-ahead feed ----
+
+// A read that the transport drops on its own (not through close()) must still end the stream
+// for a consumer already waiting, or it would wait for good. The transfer is never started:
+// the body read parks on it until the engine drops the wait.
+TEST(ChunkFeed, ReadDroppedByTheTransportEndsTheStream) {
+  auto transfer = std::make_shared<http::Transfer>(std::make_shared<http::Client::State>(),
+                                                   http::Request{}, http::Transfer::Mode::kStream);
+  std::promise<void> ready;
+  std::atomic<bool> fired{false};
+  auto feed = ChunkFeed::start(
+      std::make_shared<ChunkStream>(std::make_shared<http::BodyStream>(transfer, 200, http::Headers{})),
+      [&] {
+        if (!fired.exchange(true)) ready.set_value();
+      });
+  ASSERT_FALSE(feed->demand());
+  // The pump's read (the body's first wait) may not have reached the engine yet: drop it
+  // until it has.
+  auto readied = ready.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    http::Engine::instance().cancel_wait(transfer, 1);
+  } while (readied.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(fired) << "the consumer was never told";
+
+  ChunkResult item;
+  ASSERT_EQ(feed->try_pop(&item), ChunkFeed::Pop::kItem);
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error().kind(), WickError::Kind::kNetwork);
+  EXPECT_EQ(feed->try_pop(&item), ChunkFeed::Pop::kEnd);
+  feed->close();
 }
 
 }  // namespace

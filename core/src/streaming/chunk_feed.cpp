@@ -14,6 +14,16 @@ ChunkStream::Batch failed_batch() {
   return b;
 }
 
+// The transport dropped the read although the feed was not closed (libcurl reports a callback
+// abort the same way as our own cancellation). The body is gone; ending the stream with an
+// error keeps its consumer from waiting for an end that no read will bring.
+ChunkStream::Batch dropped_batch() {
+  ChunkStream::Batch b;
+  b.items.push_back(std::unexpected(WickError::network("stream read cancelled by the transport")));
+  b.ended = true;
+  return b;
+}
+
 }  // namespace
 
 std::shared_ptr<ChunkFeed> ChunkFeed::start(std::shared_ptr<ChunkStream> stream,
@@ -64,10 +74,12 @@ rt::Task<bool> ChunkFeed::pump(std::shared_ptr<ChunkFeed> self,
     bool more = false;
     {
       std::lock_guard lock(self->mu_);
-      if (self->closed_ || batch.aborted) {
+      if (self->closed_) {
         self->pumping_ = false;
         co_return false;
       }
+      // close() marks the feed before it cancels the read, so an abort seen here is not ours.
+      if (batch.aborted) batch = dropped_batch();
       for (auto& item : batch.items) self->ready_.push_back(std::move(item));
       if (batch.ended) {
         self->ended_ = true;
