@@ -64,12 +64,7 @@ void StreamState::on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker)
     loop = waker.loop;
   }
   if (channel && post_to_loop(*channel, [weak, loop] { wake(weak, loop); })) return;
-  call_with_gil([weak] {
-    auto self = weak.lock();  // released before the GIL
-    if (self && !self->handoff_ && !self->waiters_.empty()) {
-      self->schedule_drain(self->waiters_.front()->loop.get());
-    }
-  });
+  call_with_gil([weak] { wake(weak, nullptr); });
 }
 
 void StreamState::wake(const std::weak_ptr<StreamState>& weak, PyObject* loop) {

@@ -84,7 +84,9 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   StreamState() = default;
   static void on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker);
-  // On `loop`'s thread with the GIL held: serves the first waiter if it waits on `loop`.
+  // GIL held: serves the first waiter at once if it waits on `loop` (the current thread's
+  // loop, or null when there is none), else schedules the drain on the waiter's loop. The
+  // stream is released before the GIL.
   static void wake(const std::weak_ptr<StreamState>& weak, PyObject* loop);
   void watch_loop(PyObject* loop);
 
