@@ -106,6 +106,7 @@ ClientOptions ClientOptions::from_env() {
 std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
+  state->system_roots = SystemRoots::find();
   if (state->options.extra_ca_file) {
     state->extra_roots = ExtraRoots::load(*state->options.extra_ca_file);
   }

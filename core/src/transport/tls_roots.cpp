@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,7 +47,53 @@ std::string read_file(const std::string& path, std::string& out) {
   return {};
 }
 
+// The bundles of the major distributions, most common first. Several are links to one another
+// on their own systems; the first that exists is taken.
+constexpr const char* kBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Alpine
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL 7+
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL, CentOS
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+};
+constexpr const char* kDirectory = "/etc/ssl/certs";
+
+bool stat_is(const std::string& path, mode_t type) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
 }  // namespace
+
+SystemRoots SystemRoots::find() {
+  return find([](const char* name) { return std::getenv(name); },
+              [](const std::string& p) { return stat_is(p, S_IFREG); },
+              [](const std::string& p) { return stat_is(p, S_IFDIR); });
+}
+
+SystemRoots SystemRoots::find(const std::function<const char*(const char*)>& env,
+                              const std::function<bool(const std::string&)>& is_file,
+                              const std::function<bool(const std::string&)>& is_dir) {
+  SystemRoots roots;
+  if (const char* file = env("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    if (is_file(file)) roots.file = file;
+  } else {
+    for (const char* bundle : kBundles) {
+      if (is_file(bundle)) {
+        roots.file = bundle;
+        break;
+      }
+    }
+  }
+  // SSL_CERT_DIR may list several directories (colon-separated); OpenSSL skips the ones that
+  // are not there when it looks a certificate up.
+  if (const char* dir = env("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    roots.dir = dir;
+  } else if (is_dir(kDirectory)) {
+    roots.dir = kDirectory;
+  }
+  return roots;
+}
 
 std::shared_ptr<const ExtraRoots> ExtraRoots::load(const std::string& path) {
   std::string bytes;

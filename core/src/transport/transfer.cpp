@@ -152,6 +152,15 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Always explicit: nullptr also clears the paths libcurl was built with, which belong to the
+  // machine it was built on and fail every handshake where they do not exist.
+  const SystemRoots& roots = client_->system_roots;
+  const char* ca_file = roots.file.empty() ? nullptr : roots.file.c_str();
+  const char* ca_dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
+  set(CURLOPT_CAINFO, ca_file);
+  set(CURLOPT_CAPATH, ca_dir);
+  set(CURLOPT_PROXY_CAINFO, ca_file);
+  set(CURLOPT_PROXY_CAPATH, ca_dir);
   if (client_->extra_roots) {
     set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
     set(CURLOPT_SSL_CTX_DATA, this);

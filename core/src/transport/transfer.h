@@ -52,6 +52,7 @@ struct HeaderList {
 
 struct Client::State {
   ClientOptions options;
+  SystemRoots system_roots;                       // found when the client is made
   std::shared_ptr<const ExtraRoots> extra_roots;  // null: system roots only
   CURLSH* share = nullptr;                        // connection pool, DNS cache, TLS sessions
   std::shared_ptr<const HeaderList> last_headers;  // the list most recently built; strand only
