@@ -157,10 +157,14 @@ quiet_pip "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-bu
   --no-deps -w "$raw" -C cmake.define.BRASSWICK_VENDORED=ON \
   -C cmake.define.BRASSWICK_VENDOR_DIR="$vendor" -C build-dir=build/wheel .
 # A shared object may leave symbols undefined for the process to provide. The module's must be
-# the interpreter's or versioned ones of the system libraries; anything else is a dependency
+# the interpreter's or those of the system libraries it names; anything else is a dependency
 # missing from the link, which would only show when the module is imported.
 module=$(ls build/wheel/python/brasswick*.so)
-strays=$(nm -D --undefined-only "$module" | awk '$1 == "U" && $2 !~ /@/ && $2 !~ /^_?Py/ {print $2}')
+strays=$(comm -23 \
+  <(nm -D --undefined-only "$module" | awk '$1 == "U" {sub(/@.*/, "", $2); print $2}' |
+    grep -v '^_\?Py' | sort -u) \
+  <(ldd "$module" | awk '/=> \// {print $3} $1 ~ /^\// {print $1}' | xargs nm -D --defined-only |
+    awk '{sub(/@.*/, "", $NF); print $NF}' | sort -u))
 if [ -n "$strays" ]; then
   echo "$module leaves these symbols undefined:" $strays >&2
   exit 1

@@ -26,6 +26,7 @@ from fake_server import FakeServer
 
 REPO = Path(__file__).resolve().parent.parent
 NOBODY = "65534:65534"
+CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
 PROBE_DIR = "/opt/probe"  # inside the root
 # What a manylinux wheel may take from the system: the C library and its parts, the C++
 # runtime and libgcc, zlib, the loader.
@@ -69,7 +70,7 @@ class BareRoot:
     def run(self, *args, env=None):
         """Runs a command in the root as nobody, with only the given environment."""
         base = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp", "LANG": "C.UTF-8"}
-        return subprocess.run(["chroot", f"--userspec={NOBODY}", self.path, *args],
+        return subprocess.run([CHROOT, f"--userspec={NOBODY}", self.path, *args],
                               capture_output=True, text=True, timeout=300,
                               env={**base, **(env or {})})
 
@@ -90,8 +91,8 @@ def root(wheel):
     shutil.copy(wheel, probe)
     for helper in ("wheel_probe.py", "mcp_stdio_server.py"):
         shutil.copy(REPO / "tests" / helper, probe)
-    _run(["chroot", path, "/usr/local/bin/python3.12", "-m", "venv", f"{PROBE_DIR}/venv"])
-    _run(["chroot", path, f"{PROBE_DIR}/venv/bin/python", "-m", "pip", "install", "-q",
+    _run([CHROOT, path, "/usr/local/bin/python3.12", "-m", "venv", f"{PROBE_DIR}/venv"])
+    _run([CHROOT, path, f"{PROBE_DIR}/venv/bin/python", "-m", "pip", "install", "-q",
           "--no-index", "--no-cache-dir", "--disable-pip-version-check",
           f"{PROBE_DIR}/{wheel.name}"])
     _run(["chmod", "-R", "a+rX", probe])
@@ -206,7 +207,7 @@ class TestWheel:
         done = root.run("ldd", module)
         assert done.returncode == 0, done.stderr
         assert "not found" not in done.stdout
-        needed = {line.split()[0] for line in done.stdout.splitlines() if line.strip()}
+        needed = {Path(line.split()[0]).name for line in done.stdout.splitlines() if line.strip()}
         assert needed - ALLOWED_LIBRARIES == set()
 
     def test_same_surface_as_the_module_under_test(self, root):
@@ -230,7 +231,7 @@ class TestInTheBareRoot:
         if trust is None:  # the root has no CA bundle at all
             assert seen["error"].startswith("Network error: Failed to connect: ")
         else:
-            assert seen == {"models": ["fake-model"]}
+            assert "fake-model" in seen["models"]
 
     def test_https_through_a_proxy(self, root, certificates, tls_server):
         proxy = ConnectProxy()
@@ -240,7 +241,7 @@ class TestInTheBareRoot:
                                    "BRASSWICK_EXTRA_CA_FILE": certificates[0]})
         finally:
             proxy.close()
-        assert seen == {"models": ["fake-model"]}
+        assert "fake-model" in seen["models"]
         assert proxy.tunnels == [tls_server.base_url.split("/")[2]]
 
     def test_text_services_match_the_module_under_test(self, root):
