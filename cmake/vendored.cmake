@@ -18,6 +18,9 @@
 set(BRASSWICK_VENDOR_DIR "${CMAKE_SOURCE_DIR}/build/vendored" CACHE PATH
     "Directory with the dependencies scripts/wheel.sh prepared")
 
+# dpkg-buildflags' hardening on Debian 12, for the libraries compiled here and libcurl.
+set(BRASSWICK_VENDORED_HARDENING -fstack-protector-strong -D_FORTIFY_SOURCE=2)
+
 add_library(brasswick_deps INTERFACE)
 # As the pkg-config flags of the normal build have it.
 target_compile_options(brasswick_deps INTERFACE -pthread)
@@ -84,6 +87,17 @@ add_library(brasswick_re2 STATIC ${RE2_SOURCES} ${RE2_TABLES} "${RE2_DIR}/util/r
             "${RE2_DIR}/util/strutil.cc")
 target_include_directories(brasswick_re2 PRIVATE "${RE2_DIR}")
 target_compile_options(brasswick_re2 PRIVATE -w -pthread)
+set_target_properties(brasswick_re2 PROPERTIES CXX_STANDARD 11)
+
+# The libraries are compiled as the distribution compiles them: with its hardening flags, and
+# with default visibility (the module exports none of it all the same). Visibility changes what
+# the compiler inlines: hidden, RE2's matching loop kept a pointer on the stack and ran 5%
+# slower than the distribution's library.
+foreach(lib brasswick_nghttp2 brasswick_simdjson brasswick_fmt brasswick_re2 brasswick_icuuc)
+  target_compile_options(${lib} PRIVATE ${BRASSWICK_VENDORED_HARDENING})
+  set_target_properties(${lib} PROPERTIES C_VISIBILITY_PRESET default
+                        CXX_VISIBILITY_PRESET default)
+endforeach()
 
 target_link_libraries(brasswick_deps INTERFACE
   brasswick_curl brasswick_simdjson brasswick_fmt brasswick_re2 brasswick_icuuc

@@ -23,14 +23,16 @@ ICU_DATA_ITEMS=(brkitr/root.res brkitr/sent.brk)
 
 # libcurl's build: HTTP and HTTPS through OpenSSL, HTTP/2, proxies (HTTPS proxies too), gzip,
 # the threaded resolver. No other protocol, no IDN, PSL, SSH, GSS-API, brotli or zstd. No CA
-# paths are compiled in: the transport finds the system's roots where it runs.
+# paths are compiled in: the transport finds the system's roots where it runs. Debian's
+# hardening flags, as for the libraries compiled with the module (cmake/vendored.cmake).
 CURL_OPTIONS=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
   -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
   -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON -DCURL_ZLIB=ON -DENABLE_THREADED_RESOLVER=ON
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF)
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+  "-DCMAKE_C_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2")
 
 launchers=()
 if command -v ccache >/dev/null; then
