@@ -24,7 +24,7 @@ from brasswick import (
 from child_python import REPRODUCERS, exit_script, run_exit, run_python
 from fake_server import FakeServer, completion, sse_reply, stream_lines, tool_call
 from mcp_support import stdio_config
-from test_otel import Collector, attributes
+from test_otel import OTEL_VARS, Collector, attributes
 
 MSG = [{"role": "user", "content": "hi"}]
 
@@ -200,6 +200,8 @@ def run_forked(fn, timeout=30):
 @pytest.fixture
 def export_to(collector, monkeypatch):
     """Turns span export on (sent at once) for the test, and off afterwards."""
+    for name in OTEL_VARS:
+        monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("OTEL_BSP_SCHEDULE_DELAY", "0")
     init_otel(endpoint=collector.url)
     yield collector

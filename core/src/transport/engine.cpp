@@ -116,7 +116,7 @@ void Engine::next_block(std::shared_ptr<Transfer> transfer,
                         Completion<std::expected<std::optional<std::string>, Error>> done,
                         uint64_t waiter_id) {
   asio::post(strand_, [this, t = std::move(transfer), d = std::move(done), waiter_id]() mutable {
-    if (t->engine_ != this) {
+    if (t->engine_ != nullptr && t->engine_ != this) {
       // Opened before a fork(): only the parent may read its connection.
       d(std::unexpected(inherited_error()));
       return;
