@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/per_process.h"
+
 extern char** environ;
 
 namespace bw::mcp {
@@ -26,8 +28,11 @@ struct Registry {
   std::map<pid_t, pid_t> live;  // child -> the process that started it; guarded by mu
 };
 Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+  // A child made by fork() starts with an empty registry: the parent's children are not its
+  // own, and the parent's lock may be held by a thread (one starting a server) that the child
+  // does not have.
+  static constinit rt::PerProcess<Registry> registries;
+  return registries.get([](Registry*) { return new Registry; });
 }
 
 std::string os_error(int err) {
