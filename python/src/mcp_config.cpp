@@ -37,7 +37,9 @@ Checked with_arg(const McpServerConfig& c, std::string arg) {
 
 Checked with_args(const McpServerConfig& c, std::vector<std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (auto bad = nul_in(args[i], fmt::format("args[{}]", i))) return std::unexpected(std::move(*bad));
+    if (auto bad = nul_in(args[i], fmt::format("args[{}]", i))) {
+      return std::unexpected(std::move(*bad));
+    }
   }
   return McpServerConfig(c).with_args(std::move(args));
 }

@@ -41,7 +41,8 @@ PyObject* definition_to_py(const ToolDefinition& def) {
         !put(py_params.get(), n.properties, object_to_py(params->properties).release()) ||
         (params->required && !put(py_params.get(), n.required, to_py(*params->required))) ||
         (params->defs && !put_object(py_params.get(), "$defs", *params->defs)) ||
-        (params->definitions && !put_object(py_params.get(), "definitions", *params->definitions)) ||
+        (params->definitions &&
+         !put_object(py_params.get(), "definitions", *params->definitions)) ||
         !put(py_function.get(), n.parameters, py_params.release())) {
       return nullptr;
     }
