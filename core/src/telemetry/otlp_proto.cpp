@@ -1,5 +1,6 @@
 #include "telemetry/otlp_proto.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -26,7 +27,7 @@ constexpr uint32_t kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4, kA
 constexpr uint32_t kListValues = 1;  // ArrayValue.values and KeyValueList.values
 }  // namespace field
 
-constexpr uint64_t kStatusError = 2;
+constexpr uint64_t kStatusOk = 1, kStatusError = 2;
 
 void put_varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -122,6 +123,10 @@ std::string span_message(const SpanData& s) {
     if (!s.error_message.empty()) put_bytes(status, field::kStatusMessage, s.error_message);
     put_uint(status, field::kStatusCode, kStatusError);
     put_bytes(out, field::kSpanStatus, status);
+  } else if (s.ok) {
+    std::string status;
+    put_uint(status, field::kStatusCode, kStatusOk);
+    put_bytes(out, field::kSpanStatus, status);
   }
   return out;
 }
@@ -134,16 +139,31 @@ std::string encode_export_request(const Resource& resource, std::string_view sco
   for (const auto& [k, v] : resource.attributes) {
     put_key_value(resource_msg, field::kResourceAttributes, k, Json(v));
   }
-  std::string scope_msg;
-  put_bytes(scope_msg, field::kScopeName, scope_name);
-
-  std::string scope_spans;
-  put_bytes(scope_spans, field::kScopeSpansScope, scope_msg);
-  for (const SpanData& s : spans) put_bytes(scope_spans, field::kScopeSpansSpans, span_message(s));
-
   std::string resource_spans;
   put_bytes(resource_spans, field::kResourceSpansResource, resource_msg);
-  put_bytes(resource_spans, field::kResourceSpansScopeSpans, scope_spans);
+
+  // One ScopeSpans per scope, in the order the scopes first appear; a span without a scope
+  // of its own belongs to `scope_name`. Batches hold few scopes: a linear search is enough.
+  auto scope_of = [&](const SpanData& s) -> std::string_view {
+    return s.scope.empty() ? scope_name : std::string_view(s.scope);
+  };
+  std::vector<std::string_view> scopes;
+  for (const SpanData& s : spans) {
+    if (std::find(scopes.begin(), scopes.end(), scope_of(s)) == scopes.end()) {
+      scopes.push_back(scope_of(s));
+    }
+  }
+  if (scopes.empty()) scopes.push_back(scope_name);
+  for (std::string_view scope : scopes) {
+    std::string scope_msg;
+    put_bytes(scope_msg, field::kScopeName, scope);
+    std::string scope_spans;
+    put_bytes(scope_spans, field::kScopeSpansScope, scope_msg);
+    for (const SpanData& s : spans) {
+      if (scope_of(s) == scope) put_bytes(scope_spans, field::kScopeSpansSpans, span_message(s));
+    }
+    put_bytes(resource_spans, field::kResourceSpansScopeSpans, scope_spans);
+  }
 
   std::string request;
   put_bytes(request, field::kRequestResourceSpans, resource_spans);

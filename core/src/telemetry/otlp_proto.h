@@ -1,5 +1,5 @@
 // The OTLP/HTTP protobuf body for a batch of spans (an ExportTraceServiceRequest holding one
-// ResourceSpans with one ScopeSpans). Pure: spans in, bytes out.
+// ResourceSpans with one ScopeSpans per instrumentation scope). Pure: spans in, bytes out.
 #pragma once
 
 #include <span>
