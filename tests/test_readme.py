@@ -62,6 +62,8 @@ EXPECTED = {
     "Guardrails": ["[REDACTED]", "All guardrails passed!"],
     "Sessions shared by several processes (Redis)": ["worker-1 answers turn 1",
                                                      "worker-2 answers turn 2"],
+    "Metrics on a /metrics page": ["# TYPE orders_created counter\norders_created 3\n",
+                                   'checkout_ms_bucket{le="+Inf"} 1'],
     "Routing and evaluation": ["hello there -> greeter", "compile error -> coder",
                                "I need a refund -> billing", "joke -> generalist"],
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "observability/span_export.h"
 
 namespace bw::observability {
@@ -24,8 +26,8 @@ TEST(SpanExportIds, ModuleIdsMapReadably) {
 }
 
 TEST(SpanExportIds, OtherIdsAreHashedNeverZero) {
-  for (std::string id : {"", "not hex", "0", "000000000000000000000000",
-                         std::string(40, 'a')}) {
+  for (const std::string& id : std::vector<std::string>{
+           "", "not hex", "0", "000000000000000000000000", std::string(40, 'a')}) {
     auto t = otlp_trace_id(id);
     auto s = otlp_span_id(id);
     EXPECT_TRUE(telemetry::is_valid(t)) << id;

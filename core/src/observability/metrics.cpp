@@ -1,5 +1,7 @@
 #include "observability/metrics.h"
 
+#include <algorithm>
+
 #include <time.h>
 
 #include <cfloat>
@@ -147,6 +149,17 @@ MetricsSnapshot MetricsCollector::snapshot() const {
   for (const auto& [key, entry] : state_->metrics) snap.metrics.emplace(key, entry.value);
   snap.timestamp_ms = unix_millis();
   return snap;
+}
+
+std::vector<MetricsCollector::Series> MetricsCollector::series() const {
+  std::vector<Series> out;
+  {
+    std::lock_guard lock(state_->mu);
+    out.reserve(state_->metrics.size());
+    for (const auto& [key, entry] : state_->metrics) out.push_back({key, entry.value, entry.labels});
+  }
+  std::sort(out.begin(), out.end(), [](const Series& a, const Series& b) { return a.key < b.key; });
+  return out;
 }
 
 std::optional<uint64_t> MetricsCollector::get_counter(std::string_view name) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace bw::observability {
 
@@ -85,6 +86,13 @@ class MetricsCollector {
   void record_histogram_with_labels(std::string_view name, double value, const Labels& labels);
 
   MetricsSnapshot snapshot() const;
+  // Every entry with its labels, sorted by key: what an exporter sends.
+  struct Series {
+    std::string key;
+    MetricValue value;
+    Labels labels;
+  };
+  std::vector<Series> series() const;
   // Point reads of one key: the same answers as snapshot().counter(name) / .gauge(name).
   std::optional<uint64_t> get_counter(std::string_view name) const;
   std::optional<double> get_gauge(std::string_view name) const;
