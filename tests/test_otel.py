@@ -18,10 +18,15 @@ from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import (
     ExportTraceServiceRequest,
     ExportTraceServiceResponse,
 )
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (
+    ExportMetricsServiceRequest,
+)
+from opentelemetry.proto.metrics.v1.metrics_pb2 import AggregationTemporality
 from opentelemetry.proto.trace.v1.trace_pb2 import Span, Status
 
 from brasswick import (
     AgentConfig,
+    MetricsCollector,
     SpanStatus,
     Tracer,
     AsyncWickClient,
@@ -44,6 +49,7 @@ class Collector:
 
     def __init__(self, stall=False):
         self.exports = []  # (path, headers with lower-case names, ExportTraceServiceRequest)
+        self.metric_exports = []  # (path, headers, ExportMetricsServiceRequest)
         self.lock = threading.Lock()
         self.release = threading.Event()
         collector = self
@@ -56,10 +62,15 @@ class Collector:
                 if stall:
                     collector.release.wait(30)
                     return
-                request = ExportTraceServiceRequest.FromString(body)
-                with collector.lock:
-                    collector.exports.append(
-                        (self.path, {k.lower(): v for k, v in self.headers.items()}, request))
+                headers = {k.lower(): v for k, v in self.headers.items()}
+                if self.path.endswith("/v1/metrics"):
+                    metrics = ExportMetricsServiceRequest.FromString(body)
+                    with collector.lock:
+                        collector.metric_exports.append((self.path, headers, metrics))
+                else:
+                    request = ExportTraceServiceRequest.FromString(body)
+                    with collector.lock:
+                        collector.exports.append((self.path, headers, request))
                 reply = ExportTraceServiceResponse().SerializeToString()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/x-protobuf")
@@ -94,6 +105,22 @@ class Collector:
             assert time.monotonic() < end, f"{len(self.spans(scope))} spans arrived, expected {n}"
             time.sleep(0.01)
         return self.spans(scope)
+
+    def wait_for_metric(self, name, check, timeout=10.0):
+        """The newest exported data point of metric `name` (with its Metric and resource
+        attributes) for which check(metric) holds."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                exports = list(self.metric_exports)
+            for _, _, request in reversed(exports):
+                for rm in request.resource_metrics:
+                    for sm in rm.scope_metrics:
+                        for m in sm.metrics:
+                            if m.name == name and check(m):
+                                return m, attributes(rm.resource.attributes), sm.scope.name
+            assert time.monotonic() < end, f"no export of {name} passed the check"
+            time.sleep(0.02)
 
     def close(self):
         self.release.set()
@@ -382,6 +409,54 @@ class TestUserSpans:
         later.end()
         tracer.record_span(later)
         assert [s.name for _, _, s in collector.wait_for_spans(1, scope="quiet")] == ["after"]
+
+
+class TestMetricsExport:
+    async def test_collectors_are_exported_cumulatively_at_the_interval(self, collector,
+                                                                          monkeypatch):
+        monkeypatch.setenv("OTEL_METRIC_EXPORT_INTERVAL", "50")
+        m = MetricsCollector()
+        m.increment("tm.orders", 2)
+        m.gauge("tm.depth", 1.5)
+        for v in (3.0, 700.0, 5000.0):
+            m.record_histogram("tm.latency", v)
+        init_otel(endpoint=collector.url, service_name="shop", headers={"x-key": "k"})
+
+        orders, resource, scope = collector.wait_for_metric("tm.orders", lambda m: True)
+        assert resource["service.name"] == "shop" and scope == "brasswick"
+        path, headers, _ = collector.metric_exports[0]
+        assert path == "/v1/metrics" and headers["x-key"] == "k"
+        assert headers["content-type"] == "application/x-protobuf"
+        assert orders.sum.is_monotonic
+        assert orders.sum.aggregation_temporality == \
+            AggregationTemporality.AGGREGATION_TEMPORALITY_CUMULATIVE
+        assert [p.as_int for p in orders.sum.data_points] == [2]
+        depth, _, _ = collector.wait_for_metric("tm.depth", lambda m: True)
+        assert [p.as_double for p in depth.gauge.data_points] == [1.5]
+        latency, _, _ = collector.wait_for_metric("tm.latency", lambda m: True)
+        [point] = latency.histogram.data_points
+        assert (point.count, point.sum, point.min, point.max) == (3, 5703.0, 3.0, 5000.0)
+        assert list(point.explicit_bounds) == [1, 5, 10, 25, 50, 100, 250, 500, 1000]
+        assert list(point.bucket_counts) == [0, 1, 0, 0, 0, 0, 0, 0, 1, 1]
+        assert 0 < point.start_time_unix_nano <= point.time_unix_nano
+
+        # Later exports carry the running totals.
+        m.increment("tm.orders", 3)
+        collector.wait_for_metric("tm.orders",
+                                  lambda m: [p.as_int for p in m.sum.data_points] == [5])
+
+    async def test_export_stops_with_init_otel_off(self, collector, monkeypatch):
+        monkeypatch.setenv("OTEL_METRIC_EXPORT_INTERVAL", "50")
+        m = MetricsCollector()
+        m.increment("tm.stop", 1)
+        init_otel(endpoint=collector.url)
+        collector.wait_for_metric("tm.stop", lambda m: True)
+        init_otel(endpoint="")
+        time.sleep(0.2)
+        with collector.lock:
+            before = len(collector.metric_exports)
+        time.sleep(0.3)
+        assert len(collector.metric_exports) == before
 
 
 class TestTraceparent:

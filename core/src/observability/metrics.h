@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "telemetry/metric_data.h"
+
 namespace bw::observability {
 
 // Cumulative buckets with fixed upper bounds and no overflow bucket: an observation above the
@@ -93,6 +95,10 @@ class MetricsCollector {
     Labels labels;
   };
   std::vector<Series> series() const;
+
+  // Every live collector's entries, for the metrics exporter (installed as its source by the
+  // first collector made).
+  static std::vector<telemetry::MetricData> export_all();
   // Point reads of one key: the same answers as snapshot().counter(name) / .gauge(name).
   std::optional<uint64_t> get_counter(std::string_view name) const;
   std::optional<double> get_gauge(std::string_view name) const;
@@ -115,7 +121,10 @@ class MetricsCollector {
   struct State {
     std::mutex mu;
     Map metrics;  // guarded by mu
+    uint64_t created_unix_nanos = 0;
   };
+  // Registers a new collector's state with the exporter's list of live collectors.
+  static std::shared_ptr<State> make_state();
 
   // The entry for `name` (created holding `initial` when absent); call with the lock held.
   Entry& entry_locked(std::string_view name, const Labels& labels, MetricValue (*initial)());

@@ -10,6 +10,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "runtime/runtime.h"
+#include "telemetry/metrics_exporter.h"
 #include "transport/http_client.h"
 
 namespace bw::telemetry {
@@ -281,6 +282,7 @@ bool configure(std::optional<ExportSettings> settings) {
     options.timeout = settings->export_timeout;
     auto http = http::Client::create(std::move(options));
     if (http) {
+      configure_metrics(settings, *http);
       next = std::make_shared<Pipeline>(std::move(*settings), std::move(*http));
       next->start();
     } else {
@@ -289,6 +291,7 @@ bool configure(std::optional<ExportSettings> settings) {
       ok = false;
     }
   }
+  if (!next) configure_metrics(std::nullopt, nullptr);
   if (auto old = replace(std::move(next))) old->stop(Clock::now() + kReplacedDrain);
   return ok;
 }
@@ -307,9 +310,10 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 void shutdown(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  shutdown_metrics(timeout);
   auto old = replace(nullptr);
   if (!old) return;
-  const auto deadline = Clock::now() + timeout;
   old->stop(deadline);
   old->wait_finished(deadline);
 }

@@ -131,7 +131,93 @@ std::string span_message(const SpanData& s) {
   return out;
 }
 
+// Field numbers of the OTLP metrics schema (opentelemetry/proto, v1).
+namespace mfield {
+constexpr uint32_t kRequestResourceMetrics = 1;
+constexpr uint32_t kResourceMetricsResource = 1, kResourceMetricsScopeMetrics = 2;
+constexpr uint32_t kScopeMetricsScope = 1, kScopeMetricsMetrics = 2;
+constexpr uint32_t kMetricName = 1, kMetricGauge = 5, kMetricSum = 7, kMetricHistogram = 9;
+constexpr uint32_t kDataPoints = 1, kTemporality = 2, kSumMonotonic = 3;
+constexpr uint32_t kNumberStart = 2, kNumberTime = 3, kNumberDouble = 4, kNumberInt = 6,
+                   kNumberAttributes = 7;
+constexpr uint32_t kHistStart = 2, kHistTime = 3, kHistCount = 4, kHistSum = 5,
+                   kHistBucketCounts = 6, kHistBounds = 7, kHistAttributes = 9, kHistMin = 11,
+                   kHistMax = 12;
+}  // namespace mfield
+
+constexpr uint64_t kCumulative = 2;
+
+std::string metric_message(const MetricData& m) {
+  std::string point;
+  if (m.kind == MetricData::Kind::kHistogram) {
+    put_fixed64(point, mfield::kHistStart, m.start_unix_nanos);
+    put_fixed64(point, mfield::kHistTime, m.time_unix_nanos);
+    put_fixed64(point, mfield::kHistCount, m.count);
+    put_fixed64(point, mfield::kHistSum, std::bit_cast<uint64_t>(m.sum));
+    std::string packed;
+    for (uint64_t c : m.bucket_counts) {
+      for (int i = 0; i < 8; ++i) packed += static_cast<char>(c >> (8 * i));
+    }
+    put_bytes(point, mfield::kHistBucketCounts, packed);
+    packed.clear();
+    for (double b : m.bounds) {
+      uint64_t bits = std::bit_cast<uint64_t>(b);
+      for (int i = 0; i < 8; ++i) packed += static_cast<char>(bits >> (8 * i));
+    }
+    put_bytes(point, mfield::kHistBounds, packed);
+    for (const auto& [k, v] : m.attributes) put_key_value(point, mfield::kHistAttributes, k, Json(v));
+    if (m.count > 0) {
+      put_fixed64(point, mfield::kHistMin, std::bit_cast<uint64_t>(m.min));
+      put_fixed64(point, mfield::kHistMax, std::bit_cast<uint64_t>(m.max));
+    }
+  } else {
+    put_fixed64(point, mfield::kNumberStart, m.start_unix_nanos);
+    put_fixed64(point, mfield::kNumberTime, m.time_unix_nanos);
+    if (m.kind == MetricData::Kind::kCounter) {
+      put_fixed64(point, mfield::kNumberInt, m.counter);  // sfixed64: the same eight bytes
+    } else {
+      put_fixed64(point, mfield::kNumberDouble, std::bit_cast<uint64_t>(m.gauge));
+    }
+    for (const auto& [k, v] : m.attributes) put_key_value(point, mfield::kNumberAttributes, k, Json(v));
+  }
+  std::string data;
+  put_bytes(data, mfield::kDataPoints, point);
+  uint32_t data_field = mfield::kMetricGauge;
+  if (m.kind != MetricData::Kind::kGauge) put_uint(data, mfield::kTemporality, kCumulative);
+  if (m.kind == MetricData::Kind::kCounter) {
+    put_uint(data, mfield::kSumMonotonic, 1);
+    data_field = mfield::kMetricSum;
+  } else if (m.kind == MetricData::Kind::kHistogram) {
+    data_field = mfield::kMetricHistogram;
+  }
+  std::string out;
+  put_bytes(out, mfield::kMetricName, m.name);
+  put_bytes(out, data_field, data);
+  return out;
+}
+
 }  // namespace
+
+std::string encode_metrics_request(const Resource& resource, std::string_view scope_name,
+                                   std::span<const MetricData> metrics) {
+  std::string resource_msg;
+  for (const auto& [k, v] : resource.attributes) {
+    put_key_value(resource_msg, field::kResourceAttributes, k, Json(v));
+  }
+  std::string scope_msg;
+  put_bytes(scope_msg, field::kScopeName, scope_name);
+  std::string scope_metrics;
+  put_bytes(scope_metrics, mfield::kScopeMetricsScope, scope_msg);
+  for (const MetricData& m : metrics) {
+    put_bytes(scope_metrics, mfield::kScopeMetricsMetrics, metric_message(m));
+  }
+  std::string resource_metrics;
+  put_bytes(resource_metrics, mfield::kResourceMetricsResource, resource_msg);
+  put_bytes(resource_metrics, mfield::kResourceMetricsScopeMetrics, scope_metrics);
+  std::string request;
+  put_bytes(request, mfield::kRequestResourceMetrics, resource_metrics);
+  return request;
+}
 
 std::string encode_export_request(const Resource& resource, std::string_view scope_name,
                                   std::span<const SpanData> spans) {
