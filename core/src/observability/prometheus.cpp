@@ -118,7 +118,8 @@ std::string render_prometheus(const MetricsCollector& collector) {
         }
         put_sample(out, bucket, s.labels, true, "+Inf",
                    [&](std::string& o) { o += std::to_string(h.count); });
-        put_sample(out, name + "_sum", s.labels, true, "", [&](std::string& o) { put_number(o, h.sum); });
+        put_sample(out, name + "_sum", s.labels, true, "",
+                   [&](std::string& o) { put_number(o, h.sum); });
         put_sample(out, name + "_count", s.labels, true, "",
                    [&](std::string& o) { o += std::to_string(h.count); });
         break;

@@ -72,11 +72,21 @@ telemetry::SpanData to_span_data(const Span& span, std::string_view scope) {
   out.context.span_id = otlp_span_id(span.context.span_id);
   if (span.context.parent_span_id) out.parent_span_id = otlp_span_id(*span.context.parent_span_id);
   switch (span.kind) {
-    case SpanKind::kInternal: out.kind = telemetry::SpanKind::kInternal; break;
-    case SpanKind::kServer: out.kind = telemetry::SpanKind::kServer; break;
-    case SpanKind::kClient: out.kind = telemetry::SpanKind::kClient; break;
-    case SpanKind::kProducer: out.kind = telemetry::SpanKind::kProducer; break;
-    case SpanKind::kConsumer: out.kind = telemetry::SpanKind::kConsumer; break;
+    case SpanKind::kInternal:
+      out.kind = telemetry::SpanKind::kInternal;
+      break;
+    case SpanKind::kServer:
+      out.kind = telemetry::SpanKind::kServer;
+      break;
+    case SpanKind::kClient:
+      out.kind = telemetry::SpanKind::kClient;
+      break;
+    case SpanKind::kProducer:
+      out.kind = telemetry::SpanKind::kProducer;
+      break;
+    case SpanKind::kConsumer:
+      out.kind = telemetry::SpanKind::kConsumer;
+      break;
   }
   out.start_unix_nanos = span.start_time_us * 1000;
   // A span recorded before end() has run so far.

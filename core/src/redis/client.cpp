@@ -40,11 +40,11 @@ struct ReaderFree {
 struct Waiter {
   explicit Waiter(asio::any_io_executor ex) : executor(ex), timer(ex) {}
   asio::any_io_executor executor;
-  asio::steady_timer timer;              // caller's executor
-  bool done = false;                     // caller's executor
-  std::optional<Result> result;          // caller's executor
-  std::string command;                   // connection strand; moved out when written
-  std::atomic<bool> sent{false};         // set on the strand, read by the caller
+  asio::steady_timer timer;       // caller's executor
+  bool done = false;              // caller's executor
+  std::optional<Result> result;   // caller's executor
+  std::string command;            // connection strand; moved out when written
+  std::atomic<bool> sent{false};  // set on the strand, read by the caller
 };
 
 // Hands `r` to the waiting caller on its own executor; a caller that already gave up (time-out
@@ -237,24 +237,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string all;
     for (auto& c : commands) all += c;
     auto [ec, _] = co_await write_all(link, asio::buffer(all));
-    if (ec) co_return RedisError(Kind::kConnect, fmt::format("cannot connect to {}: {}", address(), error_text(ec)));
-    size_t i = 0;
+    if (ec)
+      co_return RedisError(Kind::kConnect,
+                           fmt::format("cannot connect to {}: {}", address(), error_text(ec)));
     if (ep.password) {
       std::string error;
       Reply r = co_await read_reply(link, error);
-      if (!r) co_return RedisError(Kind::kConnect, fmt::format("cannot connect to {}: {}", address(), error));
+      if (!r)
+        co_return RedisError(Kind::kConnect,
+                             fmt::format("cannot connect to {}: {}", address(), error));
       if (r->type == REDIS_REPLY_ERROR)
-        co_return RedisError(Kind::kConnect, fmt::format("authentication with {} failed: {}", address(),
-                                                          std::string_view(r->str, r->len)));
-      ++i;
+        co_return RedisError(Kind::kConnect,
+                             fmt::format("authentication with {} failed: {}", address(),
+                                         std::string_view(r->str, r->len)));
     }
     if (ep.db != 0) {
       std::string error;
       Reply r = co_await read_reply(link, error);
-      if (!r) co_return RedisError(Kind::kConnect, fmt::format("cannot connect to {}: {}", address(), error));
+      if (!r)
+        co_return RedisError(Kind::kConnect,
+                             fmt::format("cannot connect to {}: {}", address(), error));
       if (r->type == REDIS_REPLY_ERROR)
-        co_return RedisError(Kind::kConnect, fmt::format("cannot select database {} on {}: {}", ep.db,
-                                                          address(), std::string_view(r->str, r->len)));
+        co_return RedisError(Kind::kConnect,
+                             fmt::format("cannot select database {} on {}: {}", ep.db, address(),
+                                         std::string_view(r->str, r->len)));
     }
     co_return std::nullopt;
   }
@@ -269,10 +275,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     });
     auto cannot = [&](const std::string& why) {
-      return RedisError(Kind::kConnect, fmt::format("cannot connect to {}: {}", self->address(), why));
+      return RedisError(Kind::kConnect,
+                        fmt::format("cannot connect to {}: {}", self->address(), why));
     };
-    auto [rec, endpoints] =
-        co_await link->resolver.async_resolve(o.endpoint.host, std::to_string(o.endpoint.port), kUse);
+    auto [rec, endpoints] = co_await link->resolver.async_resolve(
+        o.endpoint.host, std::to_string(o.endpoint.port), kUse);
     if (rec) co_return self->fail_connect(link, cannot(error_text(rec)));
     auto [cec, _] = co_await asio::async_connect(link->socket(), endpoints, kUse);
     if (cec) co_return self->fail_connect(link, cannot(error_text(cec)));
@@ -320,22 +327,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [ec, n] = co_await read_some(*link, asio::buffer(buf));
       if (!link->open) co_return;
       if (ec) {
-        co_return self->fail_link(link, RedisError(Kind::kIo, fmt::format("connection to {} lost: {}",
-                                                                          self->address(), error_text(ec))));
+        co_return self->fail_link(
+            link, RedisError(Kind::kIo, fmt::format("connection to {} lost: {}", self->address(),
+                                                    error_text(ec))));
       }
       redisReaderFeed(link->reader.get(), buf.data(), n);
       for (;;) {
         void* r = nullptr;
         if (redisReaderGetReply(link->reader.get(), &r) != REDIS_OK) {
-          co_return self->fail_link(link, RedisError(Kind::kProtocol,
-                                                     fmt::format("unreadable reply from {}: {}",
-                                                                 self->address(), link->reader->errstr)));
+          co_return self->fail_link(
+              link,
+              RedisError(Kind::kProtocol, fmt::format("unreadable reply from {}: {}",
+                                                      self->address(), link->reader->errstr)));
         }
         if (r == nullptr) break;
         Reply reply(static_cast<redisReply*>(r));
         if (self->inflight_.empty()) {
-          co_return self->fail_link(link, RedisError(Kind::kProtocol,
-                                                     fmt::format("unexpected reply from {}", self->address())));
+          co_return self->fail_link(
+              link, RedisError(Kind::kProtocol,
+                               fmt::format("unexpected reply from {}", self->address())));
         }
         std::shared_ptr<Waiter> w = std::move(self->inflight_.front());
         self->inflight_.pop_front();
@@ -387,16 +397,17 @@ rt::Task<Result> do_call(std::shared_ptr<Connection> conn, std::string command) 
   w->done = true;
   bool timed_out = !ec;
   asio::post(conn->strand(), [conn, w, timed_out] { conn->abandon(w, timed_out); });
-  if (!timed_out) throw asio::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+  if (!timed_out)
+    throw asio::system_error(asio::error::make_error_code(asio::error::operation_aborted));
   const ClientOptions& o = conn->options();
   if (w->sent.load(std::memory_order_acquire)) {
-    co_return std::unexpected(RedisError(Kind::kTimeout, fmt::format("no reply from {} within {}",
-                                                                      o.endpoint.address(),
-                                                                      seconds_text(o.timeout))));
+    co_return std::unexpected(RedisError(
+        Kind::kTimeout,
+        fmt::format("no reply from {} within {}", o.endpoint.address(), seconds_text(o.timeout))));
   }
-  co_return std::unexpected(RedisError(Kind::kTimeout, fmt::format("cannot connect to {} within {}",
-                                                                    o.endpoint.address(),
-                                                                    seconds_text(o.timeout))));
+  co_return std::unexpected(
+      RedisError(Kind::kTimeout, fmt::format("cannot connect to {} within {}", o.endpoint.address(),
+                                             seconds_text(o.timeout))));
 }
 
 }  // namespace
@@ -414,7 +425,8 @@ Client::~Client() {
 
 const Endpoint& Client::endpoint() const { return conn_->options().endpoint; }
 
-rt::Task<std::expected<Reply, RedisError>> Client::call(std::span<const std::string_view> args) const {
+rt::Task<std::expected<Reply, RedisError>> Client::call(
+    std::span<const std::string_view> args) const {
   // Formatted here, before the task starts: `args` need not outlive this call.
   constexpr size_t kInline = 8;
   const char* argv_inline[kInline];

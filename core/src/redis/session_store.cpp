@@ -79,10 +79,22 @@ Script make_script(std::string_view text) {
   return {text, std::move(hex)};
 }
 
-const Script& script_put() { static const Script s = make_script(kPut); return s; }
-const Script& script_remove() { static const Script s = make_script(kRemove); return s; }
-const Script& script_count() { static const Script s = make_script(kCount); return s; }
-const Script& script_cleanup() { static const Script s = make_script(kCleanup); return s; }
+const Script& script_put() {
+  static const Script s = make_script(kPut);
+  return s;
+}
+const Script& script_remove() {
+  static const Script s = make_script(kRemove);
+  return s;
+}
+const Script& script_count() {
+  static const Script s = make_script(kCount);
+  return s;
+}
+const Script& script_cleanup() {
+  static const Script s = make_script(kCleanup);
+  return s;
+}
 
 }  // namespace
 
@@ -112,16 +124,19 @@ RedisError server_error(const redisReply& r) {
   return RedisError(Kind::kServer, std::string(r.str, r.len));
 }
 RedisError unexpected_reply(const Client& c) {
-  return RedisError(Kind::kProtocol, fmt::format("unexpected reply type from {}", c.endpoint().address()));
+  return RedisError(Kind::kProtocol,
+                    fmt::format("unexpected reply type from {}", c.endpoint().address()));
 }
 
 // Callers build `args` in a variable first: g++ 12 rejects a braced list inside co_await.
 // EVALSHA, and EVAL when the server does not know the script yet (first use, or a restart).
 // An error reply becomes a RedisError.
-rt::Task<Expect> eval(const Client& client, const Script& script, std::vector<std::string_view> args) {
+rt::Task<Expect> eval(const Client& client, const Script& script,
+                      std::vector<std::string_view> args) {
   args[1] = script.sha1;
   auto r = co_await client.call(args);
-  if (r && (*r)->type == REDIS_REPLY_ERROR && std::string_view((*r)->str, (*r)->len).starts_with("NOSCRIPT")) {
+  if (r && (*r)->type == REDIS_REPLY_ERROR &&
+      std::string_view((*r)->str, (*r)->len).starts_with("NOSCRIPT")) {
     args[0] = "EVAL";
     args[1] = script.text;
     r = co_await client.call(args);
@@ -136,9 +151,9 @@ std::expected<std::optional<Session>, RedisError> decode_reply(const Shared& s, 
   if (r.type != REDIS_REPLY_STRING) return std::unexpected(unexpected_reply(*s.client));
   auto session = decode_session(std::string_view(r.str, r.len));
   if (!session) {
-    return std::unexpected(RedisError(
-        Kind::kData, fmt::format("the value under key {}{} is not a session: {}", s.session_prefix,
-                                 id, session.error())));
+    return std::unexpected(
+        RedisError(Kind::kData, fmt::format("the value under key {}{} is not a session: {}",
+                                            s.session_prefix, id, session.error())));
   }
   return std::move(*session);
 }
@@ -156,8 +171,8 @@ rt::Task<std::expected<void, RedisError>> put(SharedPtr s, const Session& sessio
     ttl = std::to_string(std::max<uint64_t>(1, std::min(kMaxServerTtl, left + s->grace)));
     expires = std::to_string(*session.expires_at);
   }
-  std::vector<std::string_view> args{"EVALSHA", "", "3", key, s->ids_key, s->expiry_key, session.id, value, ttl,
-                          expires};
+  std::vector<std::string_view> args{"EVALSHA",     "",         "3",   key, s->ids_key,
+                                     s->expiry_key, session.id, value, ttl, expires};
   auto r = co_await eval(*s->client, script_put(), std::move(args));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, RedisError>();
@@ -191,14 +206,16 @@ rt::Task<std::expected<std::optional<Session>, RedisError>> do_remove(SharedPtr 
 }
 
 std::expected<size_t, RedisError> integer_reply(const Shared& s, const redisReply& r) {
-  if (r.type != REDIS_REPLY_INTEGER || r.integer < 0) return std::unexpected(unexpected_reply(*s.client));
+  if (r.type != REDIS_REPLY_INTEGER || r.integer < 0)
+    return std::unexpected(unexpected_reply(*s.client));
   return static_cast<size_t>(r.integer);
 }
 
 rt::Task<std::expected<size_t, RedisError>> do_count(SharedPtr s) {
   uint64_t now = unix_seconds();
   std::string cutoff = now > s->grace ? std::to_string(now - s->grace) : "-inf";
-  std::vector<std::string_view> args{"EVALSHA", "", "2", s->ids_key, s->expiry_key, s->session_prefix, cutoff};
+  std::vector<std::string_view> args{"EVALSHA",         "",    "2", s->ids_key, s->expiry_key,
+                                     s->session_prefix, cutoff};
   auto r = co_await eval(*s->client, script_count(), std::move(args));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return integer_reply(*s, **r);
@@ -207,7 +224,8 @@ rt::Task<std::expected<size_t, RedisError>> do_count(SharedPtr s) {
 rt::Task<std::expected<size_t, RedisError>> do_cleanup(SharedPtr s) {
   // The client's clock, as Session.is_expired() uses it.
   std::string now = std::to_string(unix_seconds());
-  std::vector<std::string_view> args{"EVALSHA", "", "2", s->ids_key, s->expiry_key, s->session_prefix, now};
+  std::vector<std::string_view> args{"EVALSHA",         "", "2", s->ids_key, s->expiry_key,
+                                     s->session_prefix, now};
   auto r = co_await eval(*s->client, script_cleanup(), std::move(args));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return integer_reply(*s, **r);
@@ -240,16 +258,20 @@ rt::Task<std::expected<Session, RedisError>> SessionStore::create(std::string id
   if (default_ttl_secs_) session.expires_at = expiry_after(session.created_at, *default_ttl_secs_);
   return do_create(shared_, std::move(session));
 }
-rt::Task<std::expected<std::optional<Session>, RedisError>> SessionStore::get(std::string id) const {
+rt::Task<std::expected<std::optional<Session>, RedisError>> SessionStore::get(
+    std::string id) const {
   return do_get(shared_, std::move(id));
 }
 rt::Task<std::expected<void, RedisError>> SessionStore::update(Session session) const {
   return do_update(shared_, std::move(session));
 }
-rt::Task<std::expected<std::optional<Session>, RedisError>> SessionStore::remove(std::string id) const {
+rt::Task<std::expected<std::optional<Session>, RedisError>> SessionStore::remove(
+    std::string id) const {
   return do_remove(shared_, std::move(id));
 }
-rt::Task<std::expected<size_t, RedisError>> SessionStore::count() const { return do_count(shared_); }
+rt::Task<std::expected<size_t, RedisError>> SessionStore::count() const {
+  return do_count(shared_);
+}
 rt::Task<std::expected<size_t, RedisError>> SessionStore::cleanup_expired() const {
   return do_cleanup(shared_);
 }

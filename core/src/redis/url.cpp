@@ -58,7 +58,8 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
   using Err = std::unexpected<std::string>;
   Endpoint ep;
   size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return Err("invalid Redis URL: expected redis:// or rediss://");
+  if (scheme_end == std::string_view::npos)
+    return Err("invalid Redis URL: expected redis:// or rediss://");
   std::string_view scheme = url.substr(0, scheme_end);
   if (iequals(scheme, "rediss")) {
     ep.tls = true;
@@ -70,7 +71,8 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
     return Err("invalid Redis URL: query parameters and fragments are not supported");
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
   // The password may itself hold '@' when not encoded: the host starts after the last one.
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -81,7 +83,8 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
       return Err("invalid Redis URL: a user name needs a password (user:password@host)");
     auto user = percent_decode(userinfo.substr(0, colon));
     auto pass = percent_decode(userinfo.substr(colon + 1));
-    if (!user || !pass) return Err("invalid Redis URL: bad percent-encoding in the user information");
+    if (!user || !pass)
+      return Err("invalid Redis URL: bad percent-encoding in the user information");
     if (!user->empty()) ep.username = std::move(*user);
     ep.password = std::move(*pass);
   }
@@ -108,12 +111,14 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
   if (ep.host.empty()) return Err("invalid Redis URL: no host");
   if (!port_text.empty()) {
     auto port = parse_number<uint16_t>(port_text);
-    if (!port || *port == 0) return Err("invalid Redis URL: the port must be a number from 1 to 65535");
+    if (!port || *port == 0)
+      return Err("invalid Redis URL: the port must be a number from 1 to 65535");
     ep.port = *port;
   }
   if (!path.empty()) {
     auto db = parse_number<uint32_t>(path);
-    if (!db || *db > 2147483647u) return Err("invalid Redis URL: the path must be a database number");
+    if (!db || *db > 2147483647u)
+      return Err("invalid Redis URL: the path must be a database number");
     ep.db = *db;
   }
   return ep;

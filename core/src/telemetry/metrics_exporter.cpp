@@ -82,10 +82,10 @@ class MetricsLoop : public std::enable_shared_from_this<MetricsLoop> {
   const ExportSettings settings_;
   const std::shared_ptr<http::Client> http_;
   rt::Strand strand_;
-  asio::steady_timer timer_;             // strand only
-  bool stopping_ = false;                // strand only
-  bool last_export_ = false;             // strand only
-  std::function<void()> on_done_;        // strand only
+  asio::steady_timer timer_;       // strand only
+  bool stopping_ = false;          // strand only
+  bool last_export_ = false;       // strand only
+  std::function<void()> on_done_;  // strand only
 };
 
 struct Current {
