@@ -2,10 +2,12 @@
 # A failure in any step fails the calling script (they run under `set -euo pipefail`).
 
 DEB_PACKAGES=(build-essential pkg-config ninja-build cmake libcurl4-openssl-dev libssl-dev
-              libasio-dev libsimdjson-dev libicu-dev libre2-dev libfmt-dev libgtest-dev)
+              libasio-dev libsimdjson-dev libicu-dev libre2-dev libfmt-dev libgtest-dev
+              libhiredis-dev redis-server prometheus)
 # The tests also talk to real MCP servers built with the reference SDK, decode exported
-# traces with the OTLP message types and type-check the stubs.
-BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio mcp opentelemetry-proto mypy)
+# traces with the OTLP message types, parse the Prometheus exposition and type-check the stubs.
+BUILD_TOOLS=("scikit-build-core>=0.8" ninja pytest pytest-asyncio mcp opentelemetry-proto mypy
+             prometheus-client)
 
 install_debian_packages() {
   local missing=() p

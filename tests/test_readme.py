@@ -13,6 +13,7 @@ import pytest
 
 import brasswick
 from fake_server import completion_reply, tool_call
+from redis_support import RedisServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
@@ -60,6 +61,10 @@ EXPECTED = {
     "Prompts and skills": ["Hello Ada Lovelace, welcome to brasswick!"],
     "Guardrails": ["[REDACTED]", "All guardrails passed!"],
     "Telemetry export": ["True\n", "collector: application/x-protobuf to /v1/traces"],
+    "Sessions shared by several processes (Redis)": ["worker-1 answers turn 1",
+                                                     "worker-2 answers turn 2"],
+    "Metrics on a /metrics page": ["# TYPE orders_created counter\norders_created 3\n",
+                                   'checkout_ms_bucket{le="+Inf"} 1'],
     "Routing and evaluation": ["hello there -> greeter", "compile error -> coder",
                                "I need a refund -> billing", "joke -> generalist"],
 }
@@ -83,8 +88,15 @@ def test_example_runs(heading, code, fake_server, tmp_path):
         PYTHONPATH=os.pathsep.join(
             filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")])),
     )
-    proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=120)
+    redis = RedisServer() if "REDIS_URL" in code else None
+    if redis is not None:
+        env["REDIS_URL"] = redis.url()
+    try:
+        proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env,
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        if redis is not None:
+            redis.close()
     assert proc.returncode == 0, proc.stderr
     for text in EXPECTED.get(heading, []):
         assert text in proc.stdout, proc.stdout

@@ -10,6 +10,7 @@
 #include "kit/def.h"
 #include "kit/registry.h"
 #include "observability/metrics.h"
+#include "observability/prometheus.h"
 #include "observability/tracer.h"
 
 namespace bw::py {
@@ -203,6 +204,9 @@ PyObject* make_collector_type() {
           "get_counter($self, name)\n--\n\nGet a counter value.")
       .method<[](const MetricsCollector& c, std::string_view name) { return c.get_gauge(name); }>(
           "get_gauge($self, name)\n--\n\nGet a gauge value.")
+      .method<[](const MetricsCollector& c) { return observability::render_prometheus(c); }>(
+          "render_prometheus($self)\n--\n\n"
+          "Render the metrics in the Prometheus text exposition format (for a /metrics page).")
       .repr<[](const MetricsCollector&) { return std::string("MetricsCollector()"); }>()
       .make();
 }

@@ -126,9 +126,11 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run_with_hist
 }
 
 rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::string input) {
-  run_trace_ = telemetry::export_enabled() ? telemetry::new_trace_id() : telemetry::TraceId{};
+  RunSpan run_span(config_.name);
+  run_parent_ = run_span.context();
   if (has_hooks()) {
     if (auto abort = co_await run_hook(hooks::HookContext::agent_start(context_.id))) {
+      run_span.set_error(*abort);
       co_return std::unexpected(AgentError::other(std::move(*abort)));
     }
   }
@@ -181,13 +183,14 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
     co_await run_hook(hooks::HookContext::agent_end(context_.id, std::move(final_answer),
                                                     context_.current_step));
   }
+  if (!outcome) run_span.set_error(outcome.error().display());
   co_return outcome;
 }
 
 rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
   const auto start = Clock::now();
   const uint64_t step_number = context_.current_step;
-  AgentSpan step_span("agent.step", telemetry::SpanContext{run_trace_, {}});
+  AgentSpan step_span("agent.step", run_parent_);
   if (step_span.active()) {
     step_span.record("agent.name", config_.name);
     step_span.record("agent.step.number", step_number);

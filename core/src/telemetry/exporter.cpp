@@ -11,6 +11,7 @@
 #include "diagnostics/diagnostics.h"
 #include "runtime/per_process.h"
 #include "runtime/runtime.h"
+#include "telemetry/metrics_exporter.h"
 #include "transport/http_client.h"
 
 namespace bw::telemetry {
@@ -255,7 +256,7 @@ struct Current {
   std::shared_ptr<Pipeline> pipeline;  // guarded by mu
 };
 
-std::shared_ptr<Pipeline> start_pipeline(ExportSettings settings) {
+std::shared_ptr<http::Client> make_http(const ExportSettings& settings) {
   http::ClientOptions options = http::ClientOptions::from_env();
   options.user_agent = "brasswick";
   options.timeout = settings.export_timeout;
@@ -265,7 +266,12 @@ std::shared_ptr<Pipeline> start_pipeline(ExportSettings settings) {
                        "telemetry export disabled: could not build the HTTP client");
     return nullptr;
   }
-  auto pipeline = std::make_shared<Pipeline>(std::move(settings), std::move(*http));
+  return std::move(*http);
+}
+
+std::shared_ptr<Pipeline> start_pipeline(ExportSettings settings,
+                                         std::shared_ptr<http::Client> http) {
+  auto pipeline = std::make_shared<Pipeline>(std::move(settings), std::move(http));
   pipeline->start();
   return pipeline;
 }
@@ -281,7 +287,9 @@ Current& current_slot() {
     // The parent's pointer is read without its lock, which a thread that is gone may hold: it
     // changes only under configure(), which no other thread runs while fork() copies memory.
     if (parent != nullptr && parent->pipeline != nullptr) {
-      c->pipeline = start_pipeline(parent->pipeline->settings());
+      if (auto http = make_http(parent->pipeline->settings())) {
+        c->pipeline = start_pipeline(parent->pipeline->settings(), std::move(http));
+      }
     }
     detail::g_export_enabled.store(c->pipeline != nullptr, std::memory_order_relaxed);
     return c;
@@ -307,9 +315,14 @@ bool configure(std::optional<ExportSettings> settings) {
   std::shared_ptr<Pipeline> next;
   bool ok = true;
   if (settings) {
-    next = start_pipeline(std::move(*settings));
-    ok = next != nullptr;
+    if (auto http = make_http(*settings)) {
+      configure_metrics(settings, http);
+      next = start_pipeline(std::move(*settings), std::move(http));
+    } else {
+      ok = false;
+    }
   }
+  if (!next) configure_metrics(std::nullopt, nullptr);
   if (auto old = replace(std::move(next))) old->stop(Clock::now() + kReplacedDrain);
   return ok;
 }
@@ -328,9 +341,10 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 void shutdown(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  shutdown_metrics(timeout);
   auto old = replace(nullptr);
   if (!old) return;
-  const auto deadline = Clock::now() + timeout;
   old->stop(deadline);
   old->wait_finished(deadline);
 }
