@@ -15,6 +15,7 @@ from brasswick import (
     AgentConfig,
     AsyncWickClient,
     McpStdioServer,
+    MetricsCollector,
     ToolCallingAgent,
     ToolRegistry,
     WickClient,
@@ -273,6 +274,27 @@ class TestForkedChild:
         wait_for_agent_spans(export_to, tag)
         assert asyncio.run(run_agent(world, "after")) == "5"
         wait_for_agent_spans(export_to, "after")
+
+
+    def test_metrics_export(self, parent_used, export_to, monkeypatch):
+        monkeypatch.setenv("OTEL_METRIC_EXPORT_INTERVAL", "50")
+        init_otel(endpoint=export_to.url)  # again: the interval is read when export starts
+        metrics = MetricsCollector()
+        tag = f"fork.{parent_used}"
+        if parent_used:
+            metrics.increment(f"{tag}.parent", 1)
+            export_to.wait_for_metric(f"{tag}.parent", lambda m: True)
+
+        # The parent's export loop ran on the parent's runtime: the child's own carries on
+        # from its first recording.
+        def child():
+            metrics.increment(f"{tag}.child", 7)
+            time.sleep(1.0)
+        run_forked(child)
+        point, _, _ = export_to.wait_for_metric(f"{tag}.child", lambda m: True)
+        assert [p.as_int for p in point.sum.data_points] == [7]
+        metrics.increment(f"{tag}.after", 2)
+        export_to.wait_for_metric(f"{tag}.after", lambda m: True)
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver"])

@@ -281,3 +281,34 @@ class TestTls:
 def _closed_port():
     from redis_support import free_port
     return free_port()
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+async def test_a_forked_child_connects_anew(server):
+    """The parent's connection keeps carrying only the parent's commands: a child that wrote
+    on it would get no reply (its strand ran on the parent's runtime) and could hand the
+    parent replies meant for the child."""
+    store = SessionStore.redis(server.url(), key_prefix=prefix(), timeout=5.0)
+    await store.create("parent")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            async def child():
+                await store.create("child")
+                return [s.id for s in [await store.get("parent"), await store.get("child")]]
+            code = 0 if asyncio.run(child()) == ["parent", "child"] else 2
+        finally:
+            os.write(write_end, bytes([code]))
+            os._exit(0)
+    os.close(write_end)
+    try:
+        _, status = await asyncio.wait_for(asyncio.to_thread(os.waitpid, pid, 0), 30)
+    except TimeoutError:
+        os.kill(pid, 9)
+        raise
+    assert os.read(read_end, 1) == b"\x00" and os.waitstatus_to_exitcode(status) == 0
+    os.close(read_end)
+    assert (await store.get("child")).id == "child"
+    assert await store.count() == 2

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/per_process.h"
 #include "transport/tls_roots.h"
 
 namespace bw::redis {
@@ -419,11 +420,32 @@ std::shared_ptr<Client> Client::create(ClientOptions options) {
       new Client(std::make_shared<Connection>(std::move(options), std::move(ssl))));
 }
 
+Client::Client(std::shared_ptr<Connection> c)
+    : conn_(std::move(c)), generation_(rt::process_generation()) {}
+
 Client::~Client() {
+  if (generation_ != rt::process_generation()) {
+    new std::shared_ptr<Connection>(std::move(conn_));  // the parent's: leaked, see connection()
+    return;
+  }
   asio::post(conn_->strand(), [c = conn_] { c->shutdown(); });
 }
 
-const Endpoint& Client::endpoint() const { return conn_->options().endpoint; }
+std::shared_ptr<Connection> Client::connection() const {
+  std::lock_guard lock(mu_);
+  const uint64_t generation = rt::process_generation();
+  if (generation_ != generation) [[unlikely]] {
+    ClientOptions options = conn_->options();
+    std::shared_ptr<asio::ssl::context> ssl;
+    if (options.endpoint.tls) ssl = make_tls_context(options);
+    new std::shared_ptr<Connection>(std::move(conn_));
+    conn_ = std::make_shared<Connection>(std::move(options), std::move(ssl));
+    generation_ = generation;
+  }
+  return conn_;
+}
+
+const Endpoint& Client::endpoint() const { return connection()->options().endpoint; }
 
 rt::Task<std::expected<Reply, RedisError>> Client::call(
     std::span<const std::string_view> args) const {
@@ -449,7 +471,7 @@ rt::Task<std::expected<Reply, RedisError>> Client::call(
   int n = redisFormatCommandArgv(&out, static_cast<int>(args.size()), argv, lens);
   std::string command(out, static_cast<size_t>(n));
   redisFreeCommand(out);
-  return do_call(conn_, std::move(command));
+  return do_call(connection(), std::move(command));
 }
 
 }  // namespace bw::redis

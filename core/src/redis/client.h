@@ -18,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +59,15 @@ class Client {
   const Endpoint& endpoint() const;
 
  private:
-  explicit Client(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
-  std::shared_ptr<Connection> conn_;
+  explicit Client(std::shared_ptr<Connection> c);
+  // The connection of this process. A child made by fork() connects anew: the parent's socket
+  // (and its TLS session) goes on carrying the parent's commands, and its strand belongs to the
+  // parent's runtime; the child leaves it untouched, leaked.
+  std::shared_ptr<Connection> connection() const;
+
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<Connection> conn_;  // guarded by mu_
+  mutable uint64_t generation_;               // guarded by mu_: the process conn_ belongs to
 };
 
 }  // namespace bw::redis
