@@ -292,6 +292,19 @@ class TestInPlaceCheckAgreesWithConversion:
         except ValueError as e:
             return str(e)
 
+    def test_errors_follow_key_order_not_insertion_order(self):
+        schema = {"properties": {"z": {"type": "string"}, "b": {"type": "string"},
+                                 "a": {"maximum": 0}},
+                  "additionalProperties": False}
+        value = {"y": 1, "z": 1, "x": 1, "a": 1, "b": 1}
+        expected = ("at 'a': value 1 is greater than maximum 0; "
+                    "at 'b': expected type 'string', got 'integer'; "
+                    "at 'z': expected type 'string', got 'integer'; "
+                    "additional property 'x' is not allowed; "
+                    "additional property 'y' is not allowed")
+        assert errors_of(value, schema) == expected
+        assert errors_of(self.Sub(value), schema) == expected
+
     def test_random_cases(self):
         import random
 
