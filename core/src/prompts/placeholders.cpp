@@ -80,7 +80,14 @@ bool PlaceholderScanner::match_plain(size_t i, Placeholder* out) {
   const size_t k = i + 2;
   if (!(stop_lo_ != kNpos && k >= stop_lo_ && (stop_at_ == kNpos || k <= stop_at_))) {
     stop_lo_ = k;
-    stop_at_ = text_.find_first_of("|}", k);
+    // find_first_of with a set looks each byte up in the set; two compares are enough.
+    stop_at_ = kNpos;
+    for (size_t j = k; j < text_.size(); ++j) {
+      if (text_[j] == '|' || text_[j] == '}') {
+        stop_at_ = j;
+        break;
+      }
+    }
   }
   const size_t j = stop_at_;
   // The name may hold white space, so the body up to the first "|" or "}" is the name
