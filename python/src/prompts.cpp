@@ -1,7 +1,8 @@
 // PromptTemplate, PromptConfig, PromptLibrary and CommonPrompts.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,18 +39,18 @@ class DictVariables final : public TemplateVariables {
       if (!utf8(v, &value)) return false;
       entries_.emplace_back(key, value);
     }
-    if (entries_.size() > kLinearMax) {
-      index_.reserve(entries_.size());
-      for (const auto& [key, value] : entries_) index_.emplace(key, value);
-    }
+    if (entries_.size() > kLinearMax) build_index();
     return true;
   }
 
   std::optional<std::string_view> find(std::string_view name) const override {
     if (entries_.size() > kLinearMax) {
-      auto it = index_.find(name);
-      if (it == index_.end()) return std::nullopt;
-      return it->second;
+      const size_t mask = index_.size() - 1;
+      for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+        const Entry* e = index_[i];
+        if (!e) return std::nullopt;
+        if (e->first == name) return e->second;
+      }
     }
     for (const auto& [key, value] : entries_) {
       if (key == name) return value;
@@ -58,8 +59,41 @@ class DictVariables final : public TemplateVariables {
   }
 
  private:
+  using Entry = std::pair<std::string_view, std::string_view>;
+
   // Typical prompts have a handful of variables: a scan beats hashing them.
   static constexpr size_t kLinearMax = 12;
+
+  // Large variable sets are indexed by an open-addressing table of pointers into entries_:
+  // one allocation however many variables there are. Seeded per process, so names chosen to
+  // collide cannot be prepared in advance.
+  static size_t hash(std::string_view s) {
+    static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = seed ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+
+  void build_index() {
+    size_t capacity = 16;
+    while (capacity < entries_.size() * 2) capacity *= 2;
+    index_.assign(capacity, nullptr);
+    const size_t mask = capacity - 1;
+    for (const Entry& e : entries_) {
+      size_t i = hash(e.first) & mask;
+      while (index_[i]) i = (i + 1) & mask;
+      index_[i] = &e;
+    }
+  }
 
   static bool utf8(PyObject* s, std::string_view* out) {
     Py_ssize_t len;
@@ -69,8 +103,8 @@ class DictVariables final : public TemplateVariables {
     return true;
   }
 
-  std::vector<std::pair<std::string_view, std::string_view>> entries_;
-  std::unordered_map<std::string_view, std::string_view> index_;
+  std::vector<Entry> entries_;
+  std::vector<const Entry*> index_;
 };
 
 std::expected<std::string, InvalidValue> value_error(std::expected<std::string, TemplateError> r) {

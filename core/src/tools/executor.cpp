@@ -6,6 +6,20 @@
 
 namespace bw::tools {
 
+ToolExecutor::ToolExecutor(ToolRegistry registry, bool validate_args)
+    : registry_(std::move(registry)), validate_args_(validate_args) {
+  if (!validate_args_) return;
+  registry_.for_each([this](const std::shared_ptr<Tool>& tool) {
+    schemas_.emplace(tool.get(), std::make_shared<const CompiledSchema>(tool->parameters()));
+  });
+}
+
+bool ToolExecutor::valid_args(const Tool& tool, const Json& args) const {
+  auto it = schemas_.find(&tool);
+  if (it == schemas_.end()) return is_valid(args, tool.parameters());
+  return it->second->is_valid(args);
+}
+
 ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_view name,
                                          Json args) const {
   const auto start = std::chrono::steady_clock::now();
@@ -14,7 +28,7 @@ ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_v
     return ToolResult::failure(std::string(call_id), std::string(name),
                                "Tool '" + std::string(name) + "' not found");
   }
-  if (validate_args_) {
+  if (validate_args_ && !valid_args(*tool, args)) {
     std::vector<SchemaValidationError> errors;
     validate_value(args, tool->parameters(), "", errors);
     if (!errors.empty()) {

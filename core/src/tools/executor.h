@@ -5,11 +5,14 @@
 // const: any number of threads may call them at once (tools must be thread-safe, see tool.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "json/json.h"
 #include "tools/registry.h"
+#include "tools/schema_compiled.h"
 #include "tools/tool_result.h"
 #include "types/tools.h"
 
@@ -17,8 +20,7 @@ namespace bw::tools {
 
 class ToolExecutor {
  public:
-  explicit ToolExecutor(ToolRegistry registry, bool validate_args = true)
-      : registry_(std::move(registry)), validate_args_(validate_args) {}
+  explicit ToolExecutor(ToolRegistry registry, bool validate_args = true);
 
   ToolResult execute(std::string_view name, Json args) const {
     return execute_with_id("", name, std::move(args));
@@ -38,8 +40,14 @@ class ToolExecutor {
   const ToolRegistry& registry() const { return registry_; }
 
  private:
+  // The yes/no check; the error list is built only for arguments that fail it.
+  bool valid_args(const Tool& tool, const Json& args) const;
+
   ToolRegistry registry_;
   bool validate_args_;
+  // Each tool's schema, prepared once: arguments are checked far more often than tools are
+  // registered. Keyed by the tools registry_ holds, which stay put for its lifetime.
+  std::unordered_map<const Tool*, std::shared_ptr<const CompiledSchema>> schemas_;
 };
 
 }  // namespace bw::tools
