@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace bw::mcp {
 
 struct SseEvent {
@@ -50,10 +53,8 @@ class SseParser {
   SseEvent event_;    // the event being read
 };
 
-// `bytes` as valid UTF-8: invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Surrounding ASCII white space removed.
-std::string_view trim(std::string_view s);
+// Transitional names for the stdio transport; the primitives live in text/.
+using text::lossy_utf8;
+inline std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
 
 }  // namespace bw::mcp

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::prompts {
 
@@ -77,21 +77,21 @@ bool PlaceholderScanner::match_filtered(size_t i, Placeholder* out) {
   const size_t n = text_.size();
   size_t start = i + 2;
   while (start < n) {
-    const size_t w = white_space_len(text_, start);
+    const size_t w = text::white_space_len(text_, start);
     if (w == 0) break;
     start += w;
   }
   if (!(run_lo_ != kNpos && start >= run_lo_ && start < run_end_)) {
     size_t e = start;
-    while (e < n && text_[e] != '|' && text_[e] != '}' && white_space_len(text_, e) == 0) {
-      e = std::min(n, e + char_len(static_cast<unsigned char>(text_[e])));
+    while (e < n && text_[e] != '|' && text_[e] != '}' && text::white_space_len(text_, e) == 0) {
+      e = std::min(n, e + text::char_len(static_cast<unsigned char>(text_[e])));
     }
     if (e == start) return false;
     // Whether the text after this name run completes a placeholder depends only on where
     // the run ends, so it is worked out once for every start inside the run.
     size_t q = e;
     while (q < n) {
-      const size_t w = white_space_len(text_, q);
+      const size_t w = text::white_space_len(text_, q);
       if (w == 0) break;
       q += w;
     }
