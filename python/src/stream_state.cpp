@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/callable.h"
 #include "kit/errors.h"
 #include "kit/gil.h"
 #include "kit/names.h"
@@ -26,16 +27,6 @@ struct Out<StreamChoice> {
     return d.release();
   }
 };
-
-namespace {
-
-void capsule_free(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
-}
-
-PyMethodDef g_drain_def = {"_stream_drain", StreamState::drain_cb, METH_O, nullptr};
-
-}  // namespace
 
 std::shared_ptr<StreamState> StreamState::create(std::shared_ptr<streaming::ChunkStream> stream) {
   auto state = std::shared_ptr<StreamState>(new StreamState());
@@ -141,10 +132,7 @@ void StreamState::remove(const std::shared_ptr<Ticket>& ticket) {
 
 bool StreamState::make_drain_fn() {
   if (drain_fn_) return true;
-  Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<StreamState>(weak_from_this()), "bw.stream",
-                                     capsule_free));
-  if (!cap) return false;
-  drain_fn_ = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+  drain_fn_ = bind_callable<"_stream_drain", &drain_cb>(weak_from_this());
   return static_cast<bool>(drain_fn_);
 }
 
@@ -165,13 +153,9 @@ void StreamState::schedule_drain(PyObject* loop) {
   serve_next();
 }
 
-PyObject* StreamState::drain_cb(PyObject* capsule, PyObject* loop) {
-  return guard([&]() -> PyObject* {
-    auto* weak =
-        static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
-    if (auto self = weak ? weak->lock() : nullptr) self->drain(loop);
-    return none();
-  });
+PyObject* StreamState::drain_cb(std::weak_ptr<StreamState>& weak, PyObject* loop) {
+  if (auto self = weak.lock()) self->drain(loop);
+  return none();
 }
 
 void StreamState::drain(PyObject* loop) {

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/callable.h"
 #include "kit/errors.h"
 #include "kit/gil.h"
 #include "kit/log_forward.h"
+#include "kit/names.h"
 #include "runtime/blocking_pool.h"
 
 namespace bw::py {
@@ -36,21 +38,14 @@ bool is_cancellation(std::exception_ptr e) {
 }
 
 // Done-callback of the future: a cancelled future cancels the work.
-void token_capsule_free(PyObject* cap) {
-  delete static_cast<std::weak_ptr<rt::CancelToken>*>(PyCapsule_GetPointer(cap, "bw.token"));
-}
-PyObject* on_future_done(PyObject* cap, PyObject* fut) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+PyObject* on_future_done(std::weak_ptr<rt::CancelToken>& weak, PyObject* fut) {
+  Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(fut, names().cancelled));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
-    auto* weak = static_cast<std::weak_ptr<rt::CancelToken>*>(PyCapsule_GetPointer(cap, "bw.token"));
-    if (weak) {
-      if (auto token = weak->lock()) token->cancel();
-    }
+    if (auto token = weak.lock()) token->cancel();
   }
-  Py_RETURN_NONE;
+  return none();
 }
-PyMethodDef g_done_def = {"_brasswick_on_done", on_future_done, METH_O, nullptr};
 
 struct Pending {
   SharedRef loop, future, context;
@@ -61,7 +56,8 @@ struct Pending {
 void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
   // What the work logged is in the log before its result is seen.
   flush_log_forwarding();
-  Ref done = Ref::steal(PyObject_CallMethod(p.future.get(), "done", nullptr));
+  const Names& n = names();
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(p.future.get(), n.done));
   if (!done || done.get() == Py_True || (e && is_cancellation(e))) {
     PyErr_Clear();
     return;
@@ -82,8 +78,8 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
     PyErr_Clear();
     return;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(p.future.get(), is_exc ? "set_exception" : "set_result",
-                                         "O", value.get()));
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(
+      p.future.get(), is_exc ? n.set_exception : n.set_result, value.get()));
   if (!r) PyErr_Clear();
   PyContext_Exit(p.context.get());
 }
@@ -130,16 +126,33 @@ struct LoopChannel {
 
 namespace {
 
-PyObject* drain(PyObject* cap, PyObject*) {
-  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
-  if (!ch) return nullptr;
+// What the loop's attribute and its reader hold: closing the handle (when the loop object
+// goes) closes the channel, and completions still queued are dropped with the GIL held.
+struct ChannelHandle {
+  std::shared_ptr<LoopChannel> channel;
+
+  explicit ChannelHandle(std::shared_ptr<LoopChannel> c) : channel(std::move(c)) {}
+  ChannelHandle(ChannelHandle&&) = default;
+  ~ChannelHandle() {
+    if (!channel) return;
+    std::vector<Completion> orphans;
+    {
+      std::lock_guard lock(channel->mu);
+      channel->closed = true;
+      orphans.swap(channel->queue);
+    }
+  }
+};
+
+PyObject* drain(ChannelHandle& handle) {
+  LoopChannel& ch = *handle.channel;
   uint64_t count;
-  ssize_t n = read((*ch)->fd, &count, sizeof count);
+  ssize_t n = read(ch.fd, &count, sizeof count);
   (void)n;
   std::vector<Completion> batch;
   {
-    std::lock_guard lock((*ch)->mu);
-    batch.swap((*ch)->queue);
+    std::lock_guard lock(ch.mu);
+    batch.swap(ch.queue);
   }
   for (auto& c : batch) {
     if (c.pending) {
@@ -154,49 +167,38 @@ PyObject* drain(PyObject* cap, PyObject*) {
     if (!r) PyErr_WriteUnraisable(nullptr);
   }
   batch.clear();  // drops the Python references while the GIL is held
-  Py_RETURN_NONE;
-}
-PyMethodDef g_drain_def = {"_brasswick_drain", drain, METH_NOARGS, nullptr};
-
-void channel_capsule_free(PyObject* cap) {
-  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
-  if (!ch) return;
-  std::vector<Completion> orphans;
-  {
-    std::lock_guard lock((*ch)->mu);
-    (*ch)->closed = true;
-    orphans.swap((*ch)->queue);
-  }
-  orphans.clear();
-  delete ch;
+  return none();
 }
 
-// The channel of `loop`, created on first use and kept as an attribute of the loop, so it
-// lives exactly as long as the loop object. nullptr (no error set) when the loop cannot carry
-// one (a loop type without instance attributes or without add_reader).
+// The channel of `loop`, created on first use. Its reader is kept as an attribute of the
+// loop too, so the channel lives exactly as long as the loop object. nullptr (no error set)
+// when the loop cannot carry one (a loop type without instance attributes or without
+// add_reader).
 std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
-  static PyObject* attr = PyUnicode_InternFromString("_brasswick_channel");
-  Ref cap = Ref::steal(PyObject_GetAttr(loop, attr));
-  if (cap) {
-    auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap.get(), "bw.channel"));
-    if (ch) return *ch;
+  const Names& n = names();
+  Ref reader = Ref::steal(PyObject_GetAttr(loop, n._brasswick_channel));
+  if (reader) {
+    if (auto* handle = bound_value<"_brasswick_drain", &drain, ChannelHandle>(reader.get())) {
+      return handle->channel;
+    }
   }
   PyErr_Clear();
   auto channel = std::make_shared<LoopChannel>();
   channel->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (channel->fd < 0) return nullptr;
-  cap = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "bw.channel",
-                                 channel_capsule_free));
-  if (!cap) {
+  reader = bind_callable<"_brasswick_drain", &drain>(ChannelHandle(channel));
+  if (!reader) {
     PyErr_Clear();
     return nullptr;
   }
-  Ref fn = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
-  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->fd, fn.get()))
+  Ref fd = Ref::steal(PyLong_FromLong(channel->fd));
+  PyObject* args[] = {loop, fd.get(), reader.get()};
+  Ref r = fd ? Ref::steal(PyObject_VectorcallMethod(n.add_reader, args,
+                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
              : Ref();
-  if (!r || PyObject_SetAttr(loop, attr, cap.get()) < 0) {
+  if (!r || PyObject_SetAttr(loop, n._brasswick_channel, reader.get()) < 0) {
     PyErr_Clear();
-    if (r) Ref::steal(PyObject_CallMethod(loop, "remove_reader", "i", channel->fd));
+    if (r) Ref::steal(PyObject_CallMethodOneArg(loop, n.remove_reader, fd.get()));
     PyErr_Clear();
     return nullptr;
   }
@@ -205,25 +207,16 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
 
 // Fallback for loops without a channel: hand the result over with call_soon_threadsafe, from
 // a thread that may take the GIL.
-PyObject* resolve_cb(PyObject* cap, PyObject*) {
-  auto* c = static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
-  if (!c) return nullptr;
-  resolve(*c->pending, c->error, c->deliver);
-  Py_RETURN_NONE;
-}
-PyMethodDef g_resolve_def = {"_brasswick_resolve", resolve_cb, METH_NOARGS, nullptr};
-
-void completion_capsule_free(PyObject* cap) {
-  delete static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
+PyObject* resolve_later(Completion& c) {
+  resolve(*c.pending, c.error, c.deliver);
+  return none();
 }
 
 // GIL held.
 void deliver_via_call_soon(Completion c) {
   PyObject* loop = c.pending->loop.get();
-  Ref cap = Ref::steal(PyCapsule_New(new Completion(std::move(c)), "bw.completion",
-                                     completion_capsule_free));
-  Ref fn = cap ? Ref::steal(PyCFunction_New(&g_resolve_def, cap.get())) : Ref();
-  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn.get()))
+  Ref fn = bind_callable<"_brasswick_resolve", &resolve_later>(std::move(c));
+  Ref r = fn ? Ref::steal(PyObject_CallMethodOneArg(loop, names().call_soon_threadsafe, fn.get()))
              : Ref();
   // A closed loop refuses the callback: nobody is left to receive the result.
   if (!r) PyErr_Clear();
@@ -245,7 +238,7 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   if (!loop) return nullptr;
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return nullptr;
 
   auto pending = std::make_shared<Pending>();
@@ -265,18 +258,13 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
         }
         call_with_gil([c = std::move(c)]() mutable { deliver_via_call_soon(std::move(c)); });
       });
-  Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<rt::CancelToken>(token), "bw.token",
-                                     token_capsule_free));
-  if (!cap) {
-    token->cancel();
-    return nullptr;
-  }
-  Ref cb = Ref::steal(PyCFunction_New(&g_done_def, cap.get()));
+  Ref cb = bind_callable<"_brasswick_on_done", &on_future_done>(
+      std::weak_ptr<rt::CancelToken>(token));
   if (!cb) {
     token->cancel();
     return nullptr;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", cb.get()));
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, cb.get()));
   if (!r) {
     token->cancel();
     return nullptr;
