@@ -110,8 +110,7 @@ PyObject* make(const AsyncWickClient& client, const tools::ToolRegistry& registr
                std::optional<uint64_t> max_steps, PyObject* hooks,
                std::optional<bool> preserve_history) {
   if (hooks != Py_None && !HookManagerClass::check(hooks)) {
-    PyErr_Format(PyExc_TypeError, "argument 'hooks' must be brasswick.HookManager, not %.200s",
-                 Py_TYPE(hooks)->tp_name);
+    wrong_type(hooks, "hooks", "brasswick.HookManager");
     return nullptr;
   }
   // The agent owns clones of the Python tools (see tools.h).

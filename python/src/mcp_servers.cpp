@@ -116,8 +116,7 @@ PyObject* call_tool(const Box<S>& b, std::string name, PyObject* arguments) {
   std::optional<Json> args;
   if (arguments != Py_None) {
     if (!PyDict_Check(arguments)) {
-      PyErr_Format(PyExc_TypeError, "argument 'arguments' must be dict or None, not %.200s",
-                   Py_TYPE(arguments)->tp_name);
+      wrong_type(arguments, "arguments", "dict or None");
       return nullptr;
     }
     Json j;
