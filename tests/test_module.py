@@ -69,13 +69,13 @@ class TestSurface:
         assert dunders <= STANDARD_ATTRIBUTES
         assert brasswick.__doc__ == "Brasswick - High-performance bindings for LLM completions"
 
-    def test_strict_registration_check_passes(self):
+    def test_fresh_interpreter_registers_every_name_in_order(self):
+        # The import checks the registry against the fixed order in every build type.
         out = run_child(
             """
             import brasswick
             print(" ".join(n for n in vars(brasswick) if not n.startswith("_")))
-            """,
-            BRASSWICK_STRICT_REGISTRATION="1",
+            """
         )
         assert out.split() == [n for n in vars(brasswick) if not n.startswith("_")]
 
