@@ -2,7 +2,7 @@
 
 import asyncio
 import builtins
-from collections.abc import Callable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from typing import Any, ClassVar, Literal, NotRequired, Required, Self, TypedDict, final
 
 # Free-form values cross the boundary as JSON: anything goes in (unknown objects become their
@@ -519,9 +519,9 @@ class EventBus:
 @final
 class _EventReceiver:
     def try_recv(self) -> Event | None: ...
-    def recv(self) -> asyncio.Future[Event]: ...
+    def recv(self) -> Awaitable[Event]: ...
     def __aiter__(self) -> Self: ...
-    def __anext__(self) -> asyncio.Future[Event]: ...
+    def __anext__(self) -> Awaitable[Event]: ...
 
 @final
 class HookEvent:

@@ -51,6 +51,18 @@ class TestConfig:
         with pytest.raises(TypeError):
             McpServerConfig.stdio("a", "cmd").with_args(bad)
 
+    @pytest.mark.parametrize("build, what", [
+        (lambda c: McpServerConfig.stdio("a", "python3\x00-c"), "command"),
+        (lambda c: c.with_arg("before\x00after"), "arg"),
+        (lambda c: c.with_args(["ok", "before\x00after"]), r"args\[1\]"),
+        (lambda c: c.with_env_var("NAME\x00X", "v"), "key"),
+        (lambda c: c.with_env_var("NAME", "v\x00w"), "value"),
+    ])
+    def test_nul_reaching_the_child_is_refused(self, build, what):
+        # Passed on, the text would be cut at the NUL: another command or argument would run.
+        with pytest.raises(ValueError, match=f"^{what} must not contain a NUL character$"):
+            build(McpServerConfig.stdio("a", "cmd"))
+
     def test_with_args_takes_a_tuple(self):
         McpServerConfig.stdio("a", "cmd").with_args(("x", "y"))
 
@@ -173,7 +185,7 @@ class TestStdioProtocol:
             '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{"text":"x"},"name":"echo"}}',
         ]
 
-    @pytest.mark.parametrize("mode", ["noise", "string_ids", "talk"])
+    @pytest.mark.parametrize("mode", ["noise", "string_ids", "talk", "unterminated"])
     async def test_tolerated_server_output(self, mode):
         server = McpStdioServer(stdio_config(mode))
         await server.connect()

@@ -294,8 +294,8 @@ class TestMetricsCollector:
     @pytest.mark.parametrize(
         "call, exc, text",
         [
-            (lambda m: m.increment("x", -1), OverflowError, "negative"),
-            (lambda m: m.increment("x", 2**64), OverflowError, "too big"),
+            (lambda m: m.increment("x", -1), OverflowError, "^argument 'value': .*negative"),
+            (lambda m: m.increment("x", 2**64), OverflowError, "^argument 'value': .*too big"),
             (lambda m: m.increment("x", 1.5), TypeError, "value"),
             (lambda m: m.increment(1, 1), TypeError, "name"),
             (lambda m: m.gauge("x", "1"), TypeError, "value"),

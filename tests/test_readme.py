@@ -58,6 +58,7 @@ EXPECTED = {
     "MCP": ["['add', 'multiply']", "\n5\n"],
     "Prompts and skills": ["Hello Ada Lovelace, welcome to brasswick!"],
     "Guardrails": ["[REDACTED]", "All guardrails passed!"],
+    "Telemetry export": ["True\n", "collector: application/x-protobuf to /v1/traces"],
     "Routing and evaluation": ["hello there -> greeter", "compile error -> coder",
                                "I need a refund -> billing", "joke -> generalist"],
 }

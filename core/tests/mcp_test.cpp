@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/child_process.h"
 #include "mcp/error.h"
 #include "mcp/sse_parser.h"
 #include "mcp/types.h"
@@ -10,6 +11,24 @@
 
 namespace bw::mcp {
 namespace {
+
+// ---- child processes ----
+
+TEST(McpChildProcess, RefusesANulAnywhereItWouldCutTheText) {
+  using namespace std::string_literals;
+  const ChildProcess::Command good{"true", {"a"}, {{"K", "v"}}};
+  ASSERT_TRUE(ChildProcess::spawn(good));
+  std::vector<ChildProcess::Command> bad(4, good);
+  bad[0].program = "tr\0ue"s;
+  bad[1].args = {"a", "before\0after"s};
+  bad[2].env = {{"K\0"s, "v"}};
+  bad[3].env = {{"K", "v\0w"s}};
+  for (const auto& command : bad) {
+    auto child = ChildProcess::spawn(command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "Invalid argument (os error 22)");
+  }
+}
 
 // ---- messages ----
 

@@ -20,16 +20,6 @@ using EventClass = Class<hooks::HookEvent>;
 using ContextClass = Class<hooks::HookContext>;
 using ResultClass = Class<hooks::HookResult>;
 
-// Runs `f` with the GIL released; the thread state is restored even if `f` throws.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  struct Restore {
-    PyThreadState* ts = PyEval_SaveThread();
-    ~Restore() { PyEval_RestoreThread(ts); }
-  } restore;
-  return f();
-}
-
 // "Hook '<name>' error: <qualified type name>: <str(exc)>\n" for the raised exception, which
 // is cleared. The line goes to sys.stderr as one str, so NULs and any other characters in the
 // name or the text are written whole.

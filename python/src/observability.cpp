@@ -161,8 +161,12 @@ PyObject* make_metric_value_type() {
 PyObject* increment(MetricsCollector& c, std::string_view name, PyObject* value) {
   uint64_t v;
   if (PyLong_CheckExact(value)) {
-    v = PyLong_AsUnsignedLongLong(value);  // OverflowError for negative or too large
-    if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+    v = PyLong_AsUnsignedLongLong(value);
+    // Negative or too large: the general path raises the error naming the argument.
+    if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      if (!to_u64(value, "value", &v)) return nullptr;
+    }
   } else if (!to_u64(value, "value", &v)) {
     return nullptr;
   }

@@ -20,8 +20,13 @@ Ref object_to_py(const JsonObject& object) {
   return dict;
 }
 
+bool put_object(PyObject* dict, std::string_view key, const JsonObject& object) {
+  Ref k = str(key);
+  return k && put(dict, k.get(), object_to_py(object).release());
+}
+
 // {"type", "function": {"name", "description", "parameters": {"type", "properties",
-// "required"?}}}, in that key order.
+// "required"?, "$defs"?, "definitions"?}}}, in that key order.
 PyObject* definition_to_py(const ToolDefinition& def) {
   const Names& n = names();
   const FunctionDefinition& function = def.function;
@@ -35,6 +40,9 @@ PyObject* definition_to_py(const ToolDefinition& def) {
     if (!py_params || !put(py_params.get(), n.type, to_py(params->type)) ||
         !put(py_params.get(), n.properties, object_to_py(params->properties).release()) ||
         (params->required && !put(py_params.get(), n.required, to_py(*params->required))) ||
+        (params->defs && !put_object(py_params.get(), "$defs", *params->defs)) ||
+        (params->definitions &&
+         !put_object(py_params.get(), "definitions", *params->definitions)) ||
         !put(py_function.get(), n.parameters, py_params.release())) {
       return nullptr;
     }

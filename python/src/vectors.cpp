@@ -172,11 +172,7 @@ constexpr size_t kScanWithoutGil = size_t{1} << 20;
 template <class F>
 auto searching(const VectorIndex& index, F&& search) {
   if (index.scan_bytes() < kScanWithoutGil) return search();
-  struct Release {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Release() { PyEval_RestoreThread(state); }
-  } release;
-  return search();
+  return without_gil(std::forward<F>(search));
 }
 
 PyObject* make_index_type() {

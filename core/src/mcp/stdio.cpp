@@ -62,7 +62,11 @@ rt::Task<bool> reader(std::shared_ptr<PendingMap> pending, std::shared_ptr<Outgo
   bool skipping = false;  // inside an overlong line
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec) {
+      // A last line needs no line feed: the end of the stream ends it.
+      if (ec == asio::error::eof && !skipping) handle_line(*pending, line);
+      break;
+    }
     std::string_view chunk(buf.data(), n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');

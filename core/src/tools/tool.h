@@ -34,7 +34,8 @@ class Tool {
   // The function-tool definition offered to the model: name, description and parameters,
   // whose type is always "object". "properties" is copied from the schema when it is an
   // object there (else empty), "required" keeps only the string entries of the schema's array
-  // (absent when the schema has none), and every other schema keyword is dropped.
+  // (absent when the schema has none), "$defs" and "definitions" are copied when they are
+  // objects there, and every other schema keyword is dropped.
   ToolDefinition to_definition() const;
 };
 

@@ -100,17 +100,25 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   if (state->options.extra_ca_file) {
     state->extra_roots = ExtraRoots::load(*state->options.extra_ca_file);
   }
-  Engine::instance();  // initialises libcurl before the first share handle
-  state->share = curl_share_init();
+  // Initialises libcurl before the first share handle.
+  state->share_engine = &Engine::instance();
+  state->share = new_connection_pool();
   if (state->share == nullptr) {
     return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
   }
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+CURLSH* new_connection_pool() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (curl_share_setopt(state->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return nullptr;
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(state)));
+  return share;
 }
 
 Client::~Client() = default;

@@ -76,7 +76,8 @@ HeaderList::HeaderList(Headers h, bool body) : headers(std::move(h)), sends_body
 Transfer::~Transfer() {
   // Normally released on the strand when the transfer ends; this covers a transfer whose
   // start was never run (the runtime is shutting down). The list outlives the handle.
-  if (easy_ != nullptr) {
+  // In a child process the handle of a transfer started by the parent stays with the parent.
+  if (easy_ != nullptr && engine_ == Engine::current()) {
     asio::post(Engine::instance().strand(),
                [easy = easy_, list = std::move(header_list_)] { curl_easy_cleanup(easy); });
   }
@@ -103,6 +104,14 @@ std::optional<Error> Transfer::validate() const {
 }
 
 std::optional<Error> Transfer::setup() {
+  if (client_->share_engine != engine_) {
+    // The client was made before a fork(): its pool holds the parent's connections and is
+    // left to the parent (see Client::State).
+    CURLSH* fresh = new_connection_pool();
+    if (fresh == nullptr) return Error{ErrorKind::kNetwork, "could not create a connection pool"};
+    client_->share = fresh;
+    client_->share_engine = engine_;
+  }
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Error{ErrorKind::kNetwork, "could not allocate a transfer"};
   const ClientOptions& opts = client_->options;

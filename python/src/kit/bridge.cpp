@@ -14,6 +14,7 @@
 #include "kit/log_forward.h"
 #include "kit/names.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/per_process.h"
 
 namespace bw::py {
 namespace {
@@ -98,6 +99,10 @@ struct Completion {
 
 struct LoopChannel {
   int fd = -1;
+  // The process that made it. A loop object carried into a child by fork() gets a channel of
+  // its own there: the eventfd is shared with the parent, and the lock may be held by a
+  // thread that is not in the child. The parent's channel is left alone (leaked).
+  uint64_t generation = rt::process_generation();
   std::mutex mu;
   std::vector<Completion> queue;  // guarded by mu
   bool closed = false;            // guarded by mu
@@ -146,6 +151,7 @@ struct ChannelHandle {
 
 PyObject* drain(ChannelHandle& handle) {
   LoopChannel& ch = *handle.channel;
+  if (ch.generation != rt::process_generation()) return none();  // the parent's
   uint64_t count;
   ssize_t n = read(ch.fd, &count, sizeof count);
   (void)n;
@@ -179,7 +185,9 @@ std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
   Ref reader = Ref::steal(PyObject_GetAttr(loop, n._brasswick_channel));
   if (reader) {
     if (auto* handle = bound_value<"_brasswick_drain", &drain, ChannelHandle>(reader.get())) {
-      return handle->channel;
+      if (handle->channel->generation == rt::process_generation()) return handle->channel;
+      // Made before a fork(): replaced below without running its destructor.
+      Py_INCREF(reader.get());
     }
   }
   PyErr_Clear();
@@ -296,14 +304,13 @@ PyObject* block_on(rt::Task<Deliver> work) {
   // A blocking-pool thread (a tool or hook calling a blocking method) lends its place in the
   // pool while it waits, so callbacks waiting on each other cannot exhaust the pool.
   rt::BlockingPool::WaitScope waiting;
-  auto wait_done = [&](std::chrono::milliseconds slice) {
-    bool done;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(w->m);
-    w->cv.wait_for(lock, slice, [&] { return w->done; });
-    done = w->done;
-    Py_END_ALLOW_THREADS
-    return done;
+  // The waiter is shared with the completion: a thread that CPython ends while it takes the
+  // GIL back at interpreter exit leaves it behind for the work to finish with.
+  auto wait_done = [&w](std::chrono::milliseconds slice) {
+    return without_gil([&] {
+      std::unique_lock lock(w->m);  // released before the GIL is taken back
+      return w->cv.wait_for(lock, slice, [&] { return w->done; });
+    });
   };
   while (!wait_done(std::chrono::milliseconds(100))) {
     if (PyErr_CheckSignals() < 0) {

@@ -39,7 +39,7 @@ void free_bound(PyObject* capsule) {
 }
 
 template <auto Fn, class T>
-PyObject* call_bound(PyObject* capsule, PyObject* arg) noexcept {
+PyObject* call_bound(PyObject* capsule, PyObject* arg) {
   auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule, kBoundCapsule));
   if (!value) return nullptr;
   return guard([&]() -> PyObject* {

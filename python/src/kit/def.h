@@ -121,6 +121,8 @@ PyObject* invoke(PyObject* self, const Signature* sig, PyObject* const* slots,
   }
 }
 
+// Entry points called by CPython. None is noexcept: a thread that CPython ends at interpreter
+// exit unwinds through them (see guard in errors.h).
 template <class T, auto F>
 struct Method {
   using Fn = std::remove_const_t<decltype(kFnPtr<F>)>;
@@ -129,7 +131,7 @@ struct Method {
   static inline const Signature* sig = nullptr;
 
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+                        PyObject* kwnames) {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
       if (!parse_args(*sig, args, nargs, kwnames, slots)) return nullptr;
@@ -139,7 +141,7 @@ struct Method {
 
   // Classes are final (no Py_TPFLAGS_BASETYPE): the instance F's value converts to is
   // always of the called type.
-  static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
       if (!parse_tuple_args(*sig, args, kwargs, slots)) return nullptr;
@@ -157,7 +159,7 @@ struct Method {
 };
 
 template <class T, auto G>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
     if constexpr (std::is_member_object_pointer_v<decltype(G)>) {
       return to_py(Class<T>::get(self).*G);
@@ -168,7 +170,7 @@ PyObject* getter(PyObject* self, void*) noexcept {
 }
 
 template <class T, auto S>
-int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+int setter(PyObject* self, PyObject* value, void* closure) {
   return guard([&]() -> int {
     if (!value) {
       PyErr_Format(PyExc_AttributeError, "can't delete attribute '%s'",
@@ -196,7 +198,7 @@ int setter(PyObject* self, PyObject* value, void* closure) noexcept {
 }
 
 template <class T, auto F>
-PyObject* unary(PyObject* self) noexcept {
+PyObject* unary(PyObject* self) {
   using Fn = std::remove_const_t<decltype(kFnPtr<F>)>;
   using A0 = std::tuple_element_t<0, typename FnTraits<Fn>::Args>;
   return guard([&]() -> PyObject* { return to_py(kFnPtr<F>(self_arg<T, A0>(self))); });
