@@ -45,8 +45,9 @@ void StreamState::on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker)
   // every other transfer. A pool thread taking the GIL for each wake-up is no answer either:
   // under load those hand-overs pile up and starve the loop itself, and while every pool
   // thread is busy in a callback the wake-up waits for one of them to finish. The loop's
-  // channel needs neither; the pool remains for loops that cannot carry one (or a stale
-  // channel whose loop is gone, which refuses the wake-up).
+  // channel needs neither (kit/loop_channel.h). Only when there is no channel to post to
+  // (nobody has waited yet) or its loop object is gone does a pool thread look for the loop
+  // of the first waiter.
   std::shared_ptr<LoopChannel> channel;
   PyObject* loop;
   {

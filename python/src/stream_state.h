@@ -75,7 +75,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // the feed's callback, which reads it on a runtime thread without the GIL.
   struct Waker {
     std::mutex mu;
-    std::shared_ptr<LoopChannel> channel;  // guarded by mu; null when the loop has none
+    std::shared_ptr<LoopChannel> channel;  // guarded by mu; null until a loop waits
     PyObject* loop = nullptr;              // guarded by mu; compared, never dereferenced
   };
 

@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <system_error>
 #include <vector>
@@ -14,7 +12,6 @@
 #include "kit/log_forward.h"
 #include "kit/names.h"
 #include "runtime/blocking_pool.h"
-#include "runtime/per_process.h"
 
 namespace bw::py {
 namespace {
@@ -49,7 +46,7 @@ PyObject* on_future_done(std::weak_ptr<rt::CancelToken>& weak, PyObject* fut) {
 }
 
 struct Pending {
-  SharedRef loop, future, context;
+  SharedRef future, context;
 };
 
 // Resolves `future` with the delivered value, in the caller's copied context. Runs on the loop
@@ -85,159 +82,7 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
   PyContext_Exit(p.context.get());
 }
 
-// Completed work waiting for its loop. Workers push without the GIL and wake the loop through
-// an eventfd that the loop watches with add_reader; the loop drains the whole queue in one
-// callback. This keeps worker threads off the GIL entirely on the hot path.
-struct Completion {
-  std::shared_ptr<Pending> pending;  // null for a task (post_to_loop)
-  std::exception_ptr error;
-  Deliver deliver;
-  std::move_only_function<void()> task;
-};
-
 }  // namespace
-
-struct LoopChannel {
-  int fd = -1;
-  // The process that made it. A loop object carried into a child by fork() gets a channel of
-  // its own there: the eventfd is shared with the parent, and the lock may be held by a
-  // thread that is not in the child. The parent's channel is left alone (leaked).
-  uint64_t generation = rt::process_generation();
-  std::mutex mu;
-  std::vector<Completion> queue;  // guarded by mu
-  bool closed = false;            // guarded by mu
-
-  ~LoopChannel() {
-    if (fd >= 0) close(fd);
-  }
-
-  // False when the loop is gone: the caller keeps the completion and drops it.
-  bool push(Completion& c) {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      wake = queue.empty();
-      queue.push_back(std::move(c));
-    }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(fd, &one, sizeof one);
-      (void)n;  // a full counter still leaves the fd readable
-    }
-    return true;
-  }
-};
-
-namespace {
-
-// What the loop's attribute and its reader hold: closing the handle (when the loop object
-// goes) closes the channel, and completions still queued are dropped with the GIL held.
-struct ChannelHandle {
-  std::shared_ptr<LoopChannel> channel;
-
-  explicit ChannelHandle(std::shared_ptr<LoopChannel> c) : channel(std::move(c)) {}
-  ChannelHandle(ChannelHandle&&) = default;
-  ~ChannelHandle() {
-    if (!channel) return;
-    std::vector<Completion> orphans;
-    {
-      std::lock_guard lock(channel->mu);
-      channel->closed = true;
-      orphans.swap(channel->queue);
-    }
-  }
-};
-
-PyObject* drain(ChannelHandle& handle) {
-  LoopChannel& ch = *handle.channel;
-  if (ch.generation != rt::process_generation()) return none();  // the parent's
-  uint64_t count;
-  ssize_t n = read(ch.fd, &count, sizeof count);
-  (void)n;
-  std::vector<Completion> batch;
-  {
-    std::lock_guard lock(ch.mu);
-    batch.swap(ch.queue);
-  }
-  for (auto& c : batch) {
-    if (c.pending) {
-      resolve(*c.pending, c.error, c.deliver);
-      continue;
-    }
-    // The rest of the batch still runs: a task's failure is reported, not raised.
-    Ref r = Ref::steal(guard([&] {
-      c.task();
-      return PyErr_Occurred() ? nullptr : none();
-    }));
-    if (!r) PyErr_WriteUnraisable(nullptr);
-  }
-  batch.clear();  // drops the Python references while the GIL is held
-  return none();
-}
-
-// The channel of `loop`, created on first use. Its reader is kept as an attribute of the
-// loop too, so the channel lives exactly as long as the loop object. nullptr (no error set)
-// when the loop cannot carry one (a loop type without instance attributes or without
-// add_reader).
-std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
-  const Names& n = names();
-  Ref reader = Ref::steal(PyObject_GetAttr(loop, n._brasswick_channel));
-  if (reader) {
-    if (auto* handle = bound_value<"_brasswick_drain", &drain, ChannelHandle>(reader.get())) {
-      if (handle->channel->generation == rt::process_generation()) return handle->channel;
-      // Made before a fork(): replaced below without running its destructor.
-      Py_INCREF(reader.get());
-    }
-  }
-  PyErr_Clear();
-  auto channel = std::make_shared<LoopChannel>();
-  channel->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (channel->fd < 0) return nullptr;
-  reader = bind_callable<"_brasswick_drain", &drain>(ChannelHandle(channel));
-  if (!reader) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  Ref fd = Ref::steal(PyLong_FromLong(channel->fd));
-  PyObject* args[] = {loop, fd.get(), reader.get()};
-  Ref r = fd ? Ref::steal(PyObject_VectorcallMethod(n.add_reader, args,
-                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
-             : Ref();
-  if (!r || PyObject_SetAttr(loop, n._brasswick_channel, reader.get()) < 0) {
-    PyErr_Clear();
-    if (r) Ref::steal(PyObject_CallMethodOneArg(loop, n.remove_reader, fd.get()));
-    PyErr_Clear();
-    return nullptr;
-  }
-  return channel;
-}
-
-// Fallback for loops without a channel: hand the result over with call_soon_threadsafe, from
-// a thread that may take the GIL.
-PyObject* resolve_later(Completion& c) {
-  resolve(*c.pending, c.error, c.deliver);
-  return none();
-}
-
-// GIL held.
-void deliver_via_call_soon(Completion c) {
-  PyObject* loop = c.pending->loop.get();
-  Ref fn = bind_callable<"_brasswick_resolve", &resolve_later>(std::move(c));
-  Ref r = fn ? Ref::steal(PyObject_CallMethodOneArg(loop, names().call_soon_threadsafe, fn.get()))
-             : Ref();
-  // A closed loop refuses the callback: nobody is left to receive the result.
-  if (!r) PyErr_Clear();
-}
-
-}  // namespace
-
-std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) { return channel_for(loop); }
-
-bool post_to_loop(LoopChannel& channel, std::move_only_function<void()> task) {
-  Completion c{nullptr, nullptr, nullptr, std::move(task)};
-  return channel.push(c);
-}
 
 PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   PyObject* get_loop = get_running_loop_fn();
@@ -250,21 +95,18 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   if (!future) return nullptr;
 
   auto pending = std::make_shared<Pending>();
-  pending->loop = SharedRef(loop);
   pending->future = SharedRef(future);
   pending->context = SharedRef(context);
 
-  std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+  std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
+  if (!channel) return nullptr;
   auto token = rt::spawn<Deliver>(
       std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
-        Completion c{std::move(pending), e, std::move(d), nullptr};
-        if (channel) {
-          // A refused push means the loop is gone: the completion is dropped (its Python
-          // references are released by the main thread).
-          channel->push(c);
-          return;
-        }
-        call_with_gil([c = std::move(c)]() mutable { deliver_via_call_soon(std::move(c)); });
+        // A refused post means the loop is gone: the result is dropped (its Python
+        // references are released by the main thread).
+        post_to_loop(*channel, [pending = std::move(pending), e, d = std::move(d)]() mutable {
+          resolve(*pending, e, d);
+        });
       });
   Ref cb = bind_callable<"_brasswick_on_done", &on_future_done>(
       std::weak_ptr<rt::CancelToken>(token));
