@@ -5,6 +5,7 @@
 
 #include "mcp/child_process.h"
 #include "mcp/error.h"
+#include "mcp/line_framer.h"
 #include "mcp/sse_parser.h"
 #include "mcp/types.h"
 #include "mcp/web.h"
@@ -139,6 +140,58 @@ std::vector<SseEvent> parse(const std::vector<std::string>& blocks) {
   std::vector<SseEvent> out;
   for (const auto& b : blocks) p.feed(b, [&](SseEvent&& e) { out.push_back(std::move(e)); });
   return out;
+}
+
+// ---- stdio line framing ----
+
+struct FrameCase {
+  const char* name;
+  std::vector<std::string> blocks;
+  std::vector<std::string> lines;  // every line, the one ended by the end of input included
+};
+
+class McpLineFramer : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(McpLineFramer, SplitsLinesAndSkipsOverlongOnes) {
+  LineFramer framer(/*max_line=*/8);
+  std::vector<std::string> got;
+  auto on_line = [&](std::string_view l) { got.emplace_back(l); };
+  for (const auto& b : GetParam().blocks) {
+    framer.feed(b, on_line);
+    EXPECT_LE(framer.buffered(), 8u);
+  }
+  framer.finish(on_line);
+  EXPECT_EQ(got, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, McpLineFramer,
+    testing::Values(
+        FrameCase{"one_block", {"a\nbb\r\n\nc\n"}, {"a", "bb\r", "", "c"}},
+        FrameCase{"split_lines", {"ab", "cd\ne", "f", "\n"}, {"abcd", "ef"}},
+        FrameCase{"last_line_needs_no_feed", {"a\nlast"}, {"a", "last"}},
+        FrameCase{
+            "exactly_the_maximum", {"12345678\n", "1234", "5678\n"}, {"12345678", "12345678"}},
+        FrameCase{"one_over_in_one_block", {"123456789\nok\n"}, {"ok"}},
+        FrameCase{"one_over_across_blocks", {"12345", "6789", "\nok\n"}, {"ok"}},
+        FrameCase{"overlong_skipped_to_its_feed", {"123456789", "abcdefghij", "xyz\nok"}, {"ok"}},
+        FrameCase{"overlong_at_the_end", {"ok\n123456789"}, {"ok"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McpLineFramerDefault, SkipsALineOverTheDefault256MiB) {
+  LineFramer framer;
+  ASSERT_EQ(LineFramer::kDefaultMaxLine, size_t{256} << 20);
+  std::vector<std::string> got;
+  auto on_line = [&](std::string_view l) { got.emplace_back(l.substr(0, 16)); };
+  const std::string mib(size_t{1} << 20, 'x');
+  for (int i = 0; i < 256; ++i) framer.feed(mib, on_line);  // exactly the limit: kept
+  framer.feed("\n", on_line);
+  ASSERT_EQ(got.size(), 1u);
+  for (int i = 0; i < 256; ++i) framer.feed(mib, on_line);
+  framer.feed("y", on_line);  // one byte over: dropped, and nothing more is held
+  EXPECT_EQ(framer.buffered(), 0u);
+  framer.feed("\n{\"id\":1}\n", on_line);
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(16, 'x'), "{\"id\":1}"}));
 }
 
 TEST(McpSse, SplitsEventsAcrossBlocks) {

@@ -1,5 +1,6 @@
 #include "mcp/sse_parser.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace bw::mcp {

@@ -9,9 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/ascii.h"
-#include "text/utf8.h"
-
 namespace bw::mcp {
 
 struct SseEvent {
@@ -53,8 +50,5 @@ class SseParser {
   SseEvent event_;    // the event being read
 };
 
-// Transitional names for the stdio transport; the primitives live in text/.
-using text::lossy_utf8;
-inline std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
 
 }  // namespace bw::mcp
