@@ -55,16 +55,6 @@ events::EventChannel::Wake wake_for(const std::shared_ptr<Ticket>& ticket) {
   };
 }
 
-// asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
-Ref running_loop() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  if (!fn) return nullptr;
-  return Ref::steal(PyObject_CallNoArgs(fn));
-}
-
 // ---- The awaitable of one recv() or __anext__() ----
 
 struct Recv {

@@ -152,15 +152,16 @@ PyObject* repr(const Server<S>& b, const char* cls) {
 
 void kill_children_at_exit() { mcp::kill_all_children(); }
 
+// Children still alive when the interpreter finalizes (a connection kept in a module global,
+// a cycle never collected) are killed and reaped then. Once for the three server types.
+void hook_children_at_exit() {
+  static const bool hooked = Py_AtExit(&kill_children_at_exit) == 0;
+  (void)hooked;
+}
+
 template <class S>
 PyObject* make_type(const char* cls, const char* doc) {
-  static bool hooked = false;
-  if (!hooked) {
-    // Children still alive when the interpreter finalizes (a connection kept in a module
-    // global, a cycle never collected) are killed and reaped then.
-    Py_AtExit(&kill_children_at_exit);
-    hooked = true;
-  }
+  hook_children_at_exit();
   static const char* name_of_cls = cls;
   using B = const Server<S>&;
   return Define<Server<S>>(cls, doc)

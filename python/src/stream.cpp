@@ -39,16 +39,6 @@ int traverse_stream(const StreamHandle& h, visitproc visit, void* arg) {
 // The queued waits belong to the awaitables that made them, which give them up when cleared.
 void clear_stream(StreamHandle&) {}
 
-// asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
-Ref running_loop() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  if (!fn) return nullptr;
-  return Ref::steal(PyObject_CallNoArgs(fn));
-}
-
 // ---- The awaitable of one __anext__ call ----
 //
 // Nothing happens until it is first awaited, so an awaitable that is dropped unawaited (or

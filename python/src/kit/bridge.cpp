@@ -16,15 +16,6 @@
 namespace bw::py {
 namespace {
 
-// Cached asyncio.get_running_loop (imported on first awaitable call, not at module import).
-PyObject* get_running_loop_fn() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  return fn;
-}
-
 bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -85,9 +76,7 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
 }  // namespace
 
 PyObject* spawn_awaitable(rt::Task<Deliver> work) {
-  PyObject* get_loop = get_running_loop_fn();
-  if (!get_loop) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+  Ref loop = running_loop();
   if (!loop) return nullptr;
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;

@@ -129,6 +129,15 @@ std::shared_ptr<LoopChannel> eventfd_channel(PyObject* loop) {
 
 }  // namespace
 
+Ref running_loop() {
+  static PyObject* fn = [] {
+    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
+    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
+  }();
+  if (!fn) return nullptr;
+  return Ref::steal(PyObject_CallNoArgs(fn));
+}
+
 std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) {
   if (auto channel = eventfd_channel(loop)) return channel;
   auto channel = std::make_shared<LoopChannel>();

@@ -18,6 +18,10 @@
 
 namespace bw::py {
 
+// asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
+// asyncio is imported on first use, not at module import.
+Ref running_loop();
+
 struct LoopChannel;
 using LoopTask = std::move_only_function<void()>;
 
