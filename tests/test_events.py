@@ -29,6 +29,12 @@ def custom(n):
     return Event.custom("n", n)
 
 
+async def waiting():
+    """One loop turn: a recv() task made just before has run its first step, in which it
+    watches the receiver and suspends, so it is waiting now (no timing involved)."""
+    await asyncio.sleep(0)
+
+
 def drain(receiver):
     """Everything waiting on `receiver`, as the payloads of custom events."""
     out = []
@@ -210,7 +216,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         assert not pending.done()
         bus.publish(custom("late"))
         assert (await pending).data == "late"
@@ -226,7 +232,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         pending.cancel()
         # Published before the cancellation reaches the waiting task: the wait must not take it.
         bus.publish(custom(1))
@@ -253,7 +259,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         del bus
         gc.collect()
         with pytest.raises(RuntimeError, match="event bus closed"):
@@ -263,7 +269,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         waiters = [asyncio.ensure_future(rx.recv()) for _ in range(3)]
-        await asyncio.sleep(0.01)
+        await waiting()
         bus.publish_batch([custom(n) for n in range(3)])
         got = await asyncio.gather(*waiters)
         assert sorted(e.data for e in got) == [0, 1, 2]
