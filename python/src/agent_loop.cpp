@@ -16,6 +16,7 @@
 #include "hooks.h"
 #include "kit/bridge.h"
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/locked.h"
 #include "kit/names.h"
 #include "kit/registry.h"
@@ -173,13 +174,13 @@ PyObject* repr(const AgentBox& b) {
 // A run in flight holds the cell and uses the tools and the hooks: while it does, they are
 // no edges of this object (the collector must not free them under the run).
 int traverse(const AgentBox& b, visitproc visit, void* arg) {
-  if (!b.cell || b.cell.use_count() != 1) return 0;
+  if (!sole_owner(b.cell)) return 0;
   Py_VISIT(b.hooks.get());
   return visit_tools(b.cell->value.executor().registry(), visit, arg);
 }
 
 void clear(AgentBox& b) {
-  if (!b.cell || b.cell.use_count() != 1) return;
+  if (!sole_owner(b.cell)) return;
   b.hooks.reset();
   clear_tools(b.cell->value.executor().registry());
 }

@@ -17,6 +17,7 @@
 
 #include "kit/bridge.h"
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/names.h"
 
 namespace bw::py {
@@ -178,7 +179,7 @@ PyObject* throw_in(Recv& r, PyObject* typ, PyObject* val, PyObject*) {
 // While it waits, the awaitable alone holds its future (wake-ups hold the ticket weakly, and
 // only lock it for a moment): a task left waiting on a loop that closed is freed with it.
 int traverse_recv(const Recv& r, visitproc visit, void* arg) {
-  if (r.ticket && r.ticket.use_count() == 1) {
+  if (sole_owner(r.ticket)) {
     Py_VISIT(r.ticket->future.get());
     Py_VISIT(r.ticket->loop.get());
   }
