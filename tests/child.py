@@ -7,13 +7,16 @@ import textwrap
 import brasswick
 
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
 def module_env(base=None, **extra):
     """`base` (default: this process's environment) plus `extra`, with PYTHONPATH leading to
-    the directory this test run imports brasswick from."""
+    the directory this test run imports brasswick from, then to the test helpers."""
     env = dict(os.environ if base is None else base)
     env.update(extra)
     env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [os.path.dirname(brasswick.__file__), env.get("PYTHONPATH")]))
+        filter(None, [os.path.dirname(brasswick.__file__), TESTS, env.get("PYTHONPATH")]))
     return env
 
 
