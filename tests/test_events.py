@@ -1,7 +1,5 @@
 import asyncio
 import gc
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -9,6 +7,7 @@ import pytest
 
 import brasswick
 from brasswick import Event, EventBus, EventType
+from child import run_python
 
 TYPES = {
     "agent_start": "AgentStart",
@@ -382,6 +381,5 @@ class TestNothingLost:
                 assert got == expected, (round, got)
             print("ok")
         """)
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=300)
+        proc = run_python(code=script, timeout=300)
         assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
