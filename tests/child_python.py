@@ -4,23 +4,15 @@ that release the GIL or call back into Python while a daemon thread is inside th
 Used by tests/test_exit_fork.py (a few operations, a few runs each) and by
 bench/exit_sweep.py (every operation, many runs)."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+import child
 
 
 def run_python(code, *, timeout=60, env=None):
     """Runs ``code`` (dedented) in a new interpreter that can import the test helpers;
     returns the CompletedProcess with text output."""
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (TESTS, os.environ.get("PYTHONPATH")) if p)
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=full_env)
+    return child.run_python(code=code, env=child.module_env(**(env or {})), timeout=timeout)
 
 
 # Two short programs that used to abort (134) and crash (139) at exit.

@@ -1,7 +1,5 @@
 import asyncio
 import gc
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -9,6 +7,7 @@ import pytest
 
 import brasswick
 from brasswick import Event, EventBus, EventType
+from child import run_python
 
 TYPES = {
     "agent_start": "AgentStart",
@@ -27,6 +26,12 @@ TYPES = {
 
 def custom(n):
     return Event.custom("n", n)
+
+
+async def waiting():
+    """One loop turn: a recv() task made just before has run its first step, in which it
+    watches the receiver and suspends, so it is waiting now (no timing involved)."""
+    await asyncio.sleep(0)
 
 
 def drain(receiver):
@@ -210,7 +215,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         assert not pending.done()
         bus.publish(custom("late"))
         assert (await pending).data == "late"
@@ -226,7 +231,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         pending.cancel()
         # Published before the cancellation reaches the waiting task: the wait must not take it.
         bus.publish(custom(1))
@@ -253,7 +258,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         del bus
         gc.collect()
         with pytest.raises(RuntimeError, match="event bus closed"):
@@ -263,7 +268,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         waiters = [asyncio.ensure_future(rx.recv()) for _ in range(3)]
-        await asyncio.sleep(0.01)
+        await waiting()
         bus.publish_batch([custom(n) for n in range(3)])
         got = await asyncio.gather(*waiters)
         assert sorted(e.data for e in got) == [0, 1, 2]
@@ -376,6 +381,5 @@ class TestNothingLost:
                 assert got == expected, (round, got)
             print("ok")
         """)
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=300)
+        proc = run_python(code=script, timeout=300)
         assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr

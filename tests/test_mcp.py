@@ -8,6 +8,7 @@ import os
 import pytest
 
 import brasswick
+from child import run_python
 from brasswick import (McpConfig, McpServerConfig, McpServerState, McpStdioServer, TransportType)
 from mcp_support import child_processes, no_leaked_children, stdio_config, wait_until  # noqa: F401
 
@@ -286,9 +287,6 @@ class TestStdioChildLifetime:
         assert self.children() == before
 
     def test_interpreter_exit_kills_the_child(self, tmp_path):
-        import subprocess
-        import sys
-
         pidfile = tmp_path / "pid"
         script = (
             "import asyncio, sys\n"
@@ -302,15 +300,12 @@ class TestStdioChildLifetime:
             "    KEEP.append(s)\n"
             "    KEEP.append(KEEP)\n"  # a cycle: never freed before the interpreter ends
             "asyncio.run(main())\n")
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        proc = run_python(code=script, timeout=60)
         assert proc.returncode == 0, proc.stderr
         pid = int(pidfile.read_text())
         assert not _is_test_server(pid)
 
     def test_forked_process_leaves_the_child_alone(self):
-        import subprocess
-        import sys
-
         script = (
             "import asyncio, os, sys\n"
             f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
@@ -326,7 +321,7 @@ class TestStdioChildLifetime:
             "    print(await s.list_tools())\n"
             "    await s.disconnect()\n"
             "asyncio.run(main())\n")
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        proc = run_python(code=script, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "['echo', 'add', 'nothing']"
 

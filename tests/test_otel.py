@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+from child import module_env, run_python
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import (
     ExportTraceServiceRequest,
     ExportTraceServiceResponse,
@@ -533,11 +534,10 @@ class TestUnreachableCollector:
                 print(await agent.run("hi"))
             asyncio.run(main())
         """)
-        env = {k: v for k, v in os.environ.items() if k not in OTEL_VARS}
-        env["OTEL_BSP_SCHEDULE_DELAY"] = "600000"  # nothing goes out before exit
+        env = module_env({k: v for k, v in os.environ.items() if k not in OTEL_VARS},
+                         OTEL_BSP_SCHEDULE_DELAY="600000")  # nothing goes out before exit
         try:
-            out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                                 text=True, timeout=60)
+            out = run_python(code=script, env=env, timeout=60)
             assert out.returncode == 0, out.stderr
             assert out.stdout.strip() == "Hello!"
             if not stall:

@@ -6,12 +6,11 @@ environment for a local fake model server; nothing leaves 127.0.0.1."""
 import importlib.util
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
 import brasswick
+from child import module_env, run_python
 from fake_server import completion_reply, tool_call
 from redis_support import RedisServer
 
@@ -79,21 +78,18 @@ def test_example_runs(heading, code, fake_server, tmp_path):
     if heading == "MCP" and importlib.util.find_spec("mcp") is None:
         pytest.skip("the example MCP server needs the mcp package")
     SETUP.get(heading, lambda server: None)(fake_server)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("BRASSWICK_", "OPENAI_", "ANTHROPIC_", "ZEL_", "OTEL_"))}
-    env.update(
+    env = module_env(
+        {k: v for k, v in os.environ.items()
+         if not k.startswith(("BRASSWICK_", "OPENAI_", "ANTHROPIC_", "ZEL_", "OTEL_"))},
         OPENAI_API_KEY="sk-readme",
         OPENAI_BASE_URL=fake_server.base_url,
         HOME=str(tmp_path),  # no per-user configuration file
-        PYTHONPATH=os.pathsep.join(
-            filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")])),
     )
     redis = RedisServer() if "REDIS_URL" in code else None
     if redis is not None:
         env["REDIS_URL"] = redis.url()
     try:
-        proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env,
-                              capture_output=True, text=True, timeout=120)
+        proc = run_python(code=code, cwd=ROOT, env=env)
     finally:
         if redis is not None:
             redis.close()

@@ -79,11 +79,7 @@ struct Out<Model> {
 namespace {
 
 bool message_from_py(PyObject* item, Py_ssize_t i, Message* out) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "argument 'messages': item %zd must be dict, not %.200s", i,
-                 Py_TYPE(item)->tp_name);
-    return false;
-  }
+  if (!PyDict_Check(item)) return wrong_item_type(item, "messages", i, "dict");
   const Names& n = names();
   PyObject* role = PyDict_GetItemWithError(item, n.role);  // borrowed
   if (!role) {

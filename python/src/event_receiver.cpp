@@ -11,14 +11,13 @@
 // wrapped in a task cancelled before it runs, never touches the receiver.
 //
 // Threads: the awaitable runs with the GIL on its loop's thread. A wake-up comes from whichever
-// thread publishes (or closes the bus), without the GIL as far as we know; it queues the
-// future's resolution on the loop's channel, falling back to call_soon_threadsafe from a thread
-// that may take the GIL.
+// thread publishes (or closes the bus), without the GIL as far as we know; it posts the
+// future's resolution to the loop's channel (kit/loop_channel.h).
 #include "event_receiver.h"
 
 #include "kit/bridge.h"
 #include "kit/def.h"
-#include "kit/gil.h"
+#include "kit/gc.h"
 #include "kit/names.h"
 
 namespace bw::py {
@@ -32,7 +31,7 @@ using State = EventReceiver::State;
 // awaitable that goes leaves nothing behind for them to resolve.
 struct Ticket {
   SharedRef loop;
-  std::shared_ptr<LoopChannel> channel;  // null when the loop cannot carry one
+  std::shared_ptr<LoopChannel> channel;
   SharedRef future;                      // of the current suspension
   std::shared_ptr<Watch> watch;          // of the current suspension
 };
@@ -49,50 +48,12 @@ void resolve(const std::weak_ptr<Ticket>& weak) {
   PyErr_Clear();
 }
 
-void wake_capsule_free(PyObject* cap) {
-  delete static_cast<std::weak_ptr<Ticket>*>(PyCapsule_GetPointer(cap, "bw.event_wake"));
-}
-
-PyObject* wake_cb(PyObject* cap, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<Ticket>*>(PyCapsule_GetPointer(cap, "bw.event_wake"));
-  if (weak) resolve(*weak);
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_wake_def = {"_event_receiver_wake", wake_cb, METH_NOARGS, nullptr};
-
-// GIL held, any thread.
-void resolve_via_call_soon(const std::weak_ptr<Ticket>& weak) {
-  std::shared_ptr<Ticket> t = weak.lock();
-  if (!t) return;
-  Ref cap = Ref::steal(
-      PyCapsule_New(new std::weak_ptr<Ticket>(weak), "bw.event_wake", wake_capsule_free));
-  Ref fn = cap ? Ref::steal(PyCFunction_New(&g_wake_def, cap.get())) : Ref();
-  PyObject* args[] = {t->loop.get(), fn.get()};
-  Ref r = fn ? Ref::steal(PyObject_VectorcallMethod(names().call_soon_threadsafe, args,
-                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
-             : Ref();
-  // A closed loop refuses: its awaitable never resumes, and it has taken nothing.
-  PyErr_Clear();
-}
-
-// Called once, on the publishing thread, with or without the GIL.
+// Called once, on the publishing thread, with or without the GIL. A loop that is gone (or
+// closed) never resumes its awaitable, which has taken nothing.
 events::EventChannel::Wake wake_for(const std::shared_ptr<Ticket>& ticket) {
   return [weak = std::weak_ptr<Ticket>(ticket), channel = ticket->channel] {
-    if (channel && post_to_loop(*channel, [weak] { resolve(weak); })) return;
-    call_with_gil([weak] { resolve_via_call_soon(weak); });
+    post_to_loop(*channel, [weak] { resolve(weak); });
   };
-}
-
-// asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
-Ref running_loop() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  if (!fn) return nullptr;
-  return Ref::steal(PyObject_CallNoArgs(fn));
 }
 
 // ---- The awaitable of one recv() or __anext__() ----
@@ -160,6 +121,7 @@ PyObject* take_or_wait(Recv& r) {
       if (!loop) return nullptr;
       auto t = std::make_shared<Ticket>();
       t->channel = loop_channel(loop.get());
+      if (!t->channel) return nullptr;
       t->loop = SharedRef(std::move(loop));
       r.ticket = std::move(t);
     }
@@ -217,7 +179,7 @@ PyObject* throw_in(Recv& r, PyObject* typ, PyObject* val, PyObject*) {
 // While it waits, the awaitable alone holds its future (wake-ups hold the ticket weakly, and
 // only lock it for a moment): a task left waiting on a loop that closed is freed with it.
 int traverse_recv(const Recv& r, visitproc visit, void* arg) {
-  if (r.ticket && r.ticket.use_count() == 1) {
+  if (sole_owner(r.ticket)) {
     Py_VISIT(r.ticket->future.get());
     Py_VISIT(r.ticket->loop.get());
   }

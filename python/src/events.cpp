@@ -11,6 +11,7 @@
 #include "events/bus.h"
 #include "kit/def.h"
 #include "kit/registry.h"
+#include "kit/sequence.h"
 
 namespace bw::py {
 namespace {
@@ -104,29 +105,7 @@ std::expected<EventBus, InvalidValue> with_capacity(size_t capacity) {
 }
 
 // Every item is checked before anything is published.
-PyObject* publish_batch(EventBus& bus, PyObject* events) {
-  if (PyUnicode_Check(events) || !PySequence_Check(events)) {
-    PyErr_Format(PyExc_TypeError, "argument 'events' must be a sequence of Event, not %.200s",
-                 Py_TYPE(events)->tp_name);
-    return nullptr;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(events, "argument 'events' must be a sequence of Event"));
-  if (!seq) return nullptr;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::vector<Event> batch;
-  batch.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!Class<Event>::check(items[i])) {
-      PyErr_Format(PyExc_TypeError, "argument 'events': item %zd must be Event, not %.200s", i,
-                   Py_TYPE(items[i])->tp_name);
-      return nullptr;
-    }
-    batch.push_back(Class<Event>::get(items[i]));
-  }
-  bus.publish_batch(std::move(batch));
-  return none();
-}
+void publish_batch(EventBus& bus, Seq<Event> events) { bus.publish_batch(std::move(events.items)); }
 
 PyObject* make_bus_type() {
   // The receivers' class exists once the bus does; the module does not list it.

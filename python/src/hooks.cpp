@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/gil.h"
 #include "kit/registry.h"
 
@@ -202,7 +203,7 @@ Py_ssize_t len_slot(PyObject* self) {
 
 // See hooks.h: only while agents reporting this object are the core's other holders.
 bool owns_hooks(const HookManagerBox& m) {
-  return m.core && static_cast<size_t>(m.core.use_count()) == 1 + m.agent_holders;
+  return sole_owner(m.core, static_cast<long>(m.agent_holders));
 }
 
 int traverse(const HookManagerBox& m, visitproc visit, void* arg) {

@@ -9,6 +9,7 @@
 
 #include "kit/def.h"
 #include "kit/registry.h"
+#include "kit/sequence.h"
 #include "observability/metrics.h"
 #include "observability/prometheus.h"
 #include "observability/tracer.h"
@@ -139,24 +140,10 @@ PyObject* make_tracer_type() {
 
 // ---- MetricValue, MetricsCollector ----
 
-// A sequence of numbers; a str is refused although it is a sequence.
-PyObject* histogram_of(PyObject* values) {
-  if (PyUnicode_Check(values) || !PySequence_Check(values)) {
-    PyErr_Format(PyExc_TypeError, "argument 'values' must be a sequence of float, not %.200s",
-                 Py_TYPE(values)->tp_name);
-    return nullptr;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(values, "argument 'values' must be a sequence of float"));
-  if (!seq) return nullptr;
+MetricValue histogram_of(Seq<double> values) {
   HistogramData h;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double v;
-    if (!to_f64(items[i], "values", &v)) return nullptr;
-    h.observe(v);
-  }
-  return to_py(MetricValue::histogram(std::move(h)));
+  for (double v : values.items) h.observe(v);
+  return MetricValue::histogram(std::move(h));
 }
 
 PyObject* make_metric_value_type() {

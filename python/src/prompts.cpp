@@ -26,17 +26,8 @@ class DictVariables final : public TemplateVariables {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (!PyUnicode_Check(k)) {
-        PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", Py_TYPE(k)->tp_name);
-        return false;
-      }
       std::string_view key, value;
-      if (!utf8(k, &key)) return false;
-      if (!PyUnicode_Check(v)) {
-        raise_type("value for key '" + std::string(key) + "' must be a string");
-        return false;
-      }
-      if (!utf8(v, &value)) return false;
+      if (!str_entry(k, v, &key, &value)) return false;
       entries_.emplace_back(key, value);
     }
     if (entries_.size() > kLinearMax) build_index();
@@ -93,14 +84,6 @@ class DictVariables final : public TemplateVariables {
       while (index_[i]) i = (i + 1) & mask;
       index_[i] = &e;
     }
-  }
-
-  static bool utf8(PyObject* s, std::string_view* out) {
-    Py_ssize_t len;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (!data) return false;
-    *out = std::string_view(data, static_cast<size_t>(len));
-    return true;
   }
 
   std::vector<Entry> entries_;

@@ -49,18 +49,14 @@ PyObject* run_call(const ToolExecutor& e, PyObject* call) {
 PyObject* run_calls(const ToolExecutor& e, List calls) {
   Ref results = Ref::steal(PyList_New(0));
   if (!results) return nullptr;
-  // A tool may change the list it was called from: read its length on every step.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.obj); ++i) {
-    Ref call = Ref::borrow(PyList_GET_ITEM(calls.obj, i));
-    if (!PyDict_Check(call.get())) {
-      PyErr_Format(PyExc_TypeError, "argument 'tool_calls': item %zd must be dict, not %.200s", i,
-                   Py_TYPE(call.get())->tp_name);
-      return nullptr;
-    }
-    Ref result = Ref::steal(run_call(e, call.get()));
-    if (!result || PyList_Append(results.get(), result.get()) < 0) return nullptr;
-  }
-  return results.release();
+  // A tool may change the list it was called from: for_each_item allows for that.
+  bool ok = for_each_item(calls.obj, "tool_calls", "dict", [&](PyObject* call, Py_ssize_t i) {
+    if (!PyDict_Check(call)) return wrong_item_type(call, "tool_calls", i, "dict");
+    Ref keep = Ref::borrow(call);  // the tool may change the list
+    Ref result = Ref::steal(run_call(e, call));
+    return result && PyList_Append(results.get(), result.get()) == 0;
+  });
+  return ok ? results.release() : nullptr;
 }
 
 // A copy of the registry's tools: tools registered later in `registry` stay unknown here.

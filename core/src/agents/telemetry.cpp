@@ -5,7 +5,7 @@
 
 #include "telemetry/exporter.h"
 #include "text/clock.h"
-#include "text/repr.h"
+#include "text/utf8.h"
 
 namespace bw::agents {
 

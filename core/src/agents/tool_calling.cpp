@@ -13,9 +13,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The agent whose tool or hook this thread is running, if any. Set on the pool thread that
-// makes the call, for the call only (never across a suspension). Reached through out-of-line functions: g++ may keep a
-// thread_local's address across a coroutine suspension, and a coroutine resumed on another
-// worker would then read the first thread's variable.
+// makes the call, for the call only (never across a suspension). Reached through out-of-line
+// functions (thread_local across a suspension: docs/architecture.md, toolchain).
 thread_local const ToolCallingAgent* t_calling_out = nullptr;
 
 [[gnu::noinline]] const ToolCallingAgent* calling_out() { return t_calling_out; }

@@ -1,12 +1,11 @@
 #include "client/async_client.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "client/transport_helpers.h"
 #include "telemetry/exporter.h"
 #include "telemetry/span_context.h"
+#include "text/ascii.h"
 
 namespace bw {
 namespace {
@@ -43,7 +42,7 @@ std::expected<http::Request, WickError> start_request(const WickConfig& config,
   if (telemetry::export_enabled()) {
     if (auto parent = telemetry::current_traceparent()) {
       std::erase_if(req.headers, [](const auto& h) {
-        return ::strcasecmp(h.first.c_str(), "traceparent") == 0;
+        return text::equals_ignore_case(h.first, "traceparent");
       });
       req.headers.emplace_back("traceparent", std::move(*parent));
     }

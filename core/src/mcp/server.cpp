@@ -3,7 +3,7 @@
 namespace bw::mcp {
 
 rt::Task<Result<InitializeResult>> McpServer::initialize() {
-  // Named locals: g++ 12 destroys a co_await operand's temporaries twice when it throws.
+  // Named locals (co_await temporaries: docs/architecture.md, toolchain).
   std::string method = "initialize";
   std::optional<std::string> params = initialize_params();
   Reply reply = co_await request(std::move(method), std::move(params));

@@ -6,6 +6,7 @@
 #include "mcp/pending.h"
 #include "mcp/sse_parser.h"
 #include "mcp/web.h"
+#include "runtime/task_util.h"
 
 namespace bw::mcp {
 
@@ -15,15 +16,7 @@ namespace {
 // assumes the server has none.
 constexpr std::chrono::milliseconds kEndpointGrace{100};
 
-void ignore(std::exception_ptr, bool) {}
-
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
+using rt::OnExit;
 
 }  // namespace
 
@@ -73,8 +66,9 @@ void handle_event(SseServer::ListenerState& st, const std::string& base, SseEven
   }
 }
 
-rt::Task<bool> listen(std::shared_ptr<http::Client> client, std::shared_ptr<SseServer::ListenerState> st,
-                      std::string events_url, std::string base_url, std::optional<std::string> token) {
+rt::Task<bool> listen(std::shared_ptr<http::Client> client,
+                      std::shared_ptr<SseServer::ListenerState> st, std::string events_url,
+                      std::string base_url, std::optional<std::string> token) {
   bool open = false;
   OnExit finish{[&open, st] {
     st->opened->set(false);
@@ -148,7 +142,7 @@ rt::Task<Result<void>> SseServer::connect() {
   auto listener = std::make_shared<Listener>();
   listener->state = st;
   listener->task = rt::spawn<bool>(
-      listen(client_, st, base + "/events", *config_.url, config_.bearer_token), &ignore);
+      listen(client_, st, base + "/events", *config_.url, config_.bearer_token), &rt::ignore<bool>);
   listener_ = listener;
 
   auto opened = co_await st->opened->wait(config_.timeout);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::prompts {
 
@@ -23,7 +23,7 @@ size_t skip_white_space(std::string_view text, size_t i) {
       ++i;
       continue;
     }
-    const size_t w = white_space_len(text, i);
+    const size_t w = text::white_space_len(text, i);
     if (w == 0) break;
     i += w;
   }
@@ -111,8 +111,8 @@ bool PlaceholderScanner::match_filtered(size_t i, Placeholder* out) {
         ++e;
         continue;
       }
-      if (white_space_len(text_, e) != 0) break;
-      e = std::min(n, e + char_len(c));
+      if (text::white_space_len(text_, e) != 0) break;
+      e = std::min(n, e + text::char_len(c));
     }
     if (e == start) return false;
     // Whether the text after this name run completes a placeholder depends only on where

@@ -2,7 +2,6 @@
 
 #include "prompts/filters.h"
 #include "prompts/placeholders.h"
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
 
 namespace bw {

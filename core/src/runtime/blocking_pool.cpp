@@ -11,8 +11,8 @@
 namespace bw::rt {
 namespace {
 
-// The pool of the calling thread. Read through out-of-line functions: g++ may keep a
-// thread_local's address across a coroutine suspension (see runtime.cpp).
+// The pool of the calling thread. Read through out-of-line functions (thread_local across a
+// suspension: docs/architecture.md, toolchain).
 thread_local BlockingPool* t_pool = nullptr;
 
 [[gnu::noinline]] BlockingPool* current_pool() { return t_pool; }

@@ -10,9 +10,8 @@
 
 namespace bw::rt {
 namespace {
-// Set once on each worker. Read through an out-of-line function: g++ may keep a
-// thread_local's address across a coroutine suspension, and a coroutine resumed on another
-// thread would then read the first thread's variable.
+// Set once on each worker. Read through an out-of-line function (thread_local across a
+// suspension: docs/architecture.md, toolchain).
 thread_local bool t_io_worker = false;
 [[gnu::noinline]] bool io_worker_flag() { return t_io_worker; }
 

@@ -3,24 +3,15 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "text/ascii.h"
 #include "transport/engine.h"
 
 namespace bw::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::equals_ignore_case(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -90,8 +81,8 @@ std::string ProxySettings::for_url(std::string_view url) const {
   auto sep = url.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
   const std::string* specific = nullptr;
-  if (iequals(scheme, "https")) specific = &https;
-  if (iequals(scheme, "http")) specific = &http;
+  if (text::equals_ignore_case(scheme, "https")) specific = &https;
+  if (text::equals_ignore_case(scheme, "http")) specific = &http;
   if (specific != nullptr && !specific->empty()) return *specific;
   return all;
 }

@@ -149,9 +149,13 @@ bool install_exit_hook() {
   static const bool fork_handlers =
       pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
   if (!fork_handlers) return false;
+  return register_at_exit(g_exit_def);
+}
+
+bool register_at_exit(PyMethodDef& def) {
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  Ref fn = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));
+  Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
   if (!fn) return false;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
   return static_cast<bool>(r);

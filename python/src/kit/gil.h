@@ -67,4 +67,8 @@ void call_with_gil(std::move_only_function<void()> f);
 // Installs the atexit hook (once; called at module import).
 bool install_exit_hook();
 
+// Registers the function of `def` (METH_NOARGS, called with the GIL held) with Python's
+// atexit; hooks run last-registered first. False with an exception set on failure.
+bool register_at_exit(PyMethodDef& def);
+
 }  // namespace bw::py
