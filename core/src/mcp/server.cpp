@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <system_error>
+
 namespace bw::mcp {
 
 rt::Task<Result<InitializeResult>> McpServer::initialize() {
@@ -28,7 +30,15 @@ rt::Task<Result<Json>> McpServer::call_tool(std::string name, std::optional<Json
   }
   std::string method = "tools/call";
   std::optional<std::string> params = call_tool_params(name, arguments);
-  Reply reply = co_await request(std::move(method), std::move(params));
+  const uint64_t id = next_id();
+  Reply reply = std::unexpected(McpError::server_disconnected());
+  try {
+    reply = co_await request(std::move(method), std::move(params));
+  } catch (const std::system_error& e) {
+    // A tool call may run for long on the server: tell it the answer is no longer wanted.
+    if (e.code() == asio::error::operation_aborted) notify_cancelled(id);
+    throw;
+  }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return decode_call_tool_result(*reply);
 }

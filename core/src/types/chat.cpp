@@ -40,6 +40,7 @@ void read_message(Reader& r, object o, Message& out) {
   r.optional(o, "name", out.name);
   r.optional_array(o, "tool_calls", out.tool_calls, read_tool_call);
   r.optional(o, "tool_call_id", out.tool_call_id);
+  r.optional(o, "refusal", out.refusal);
 }
 
 bool read_choice(Reader& r, element e, Choice& out) {
@@ -50,6 +51,7 @@ bool read_choice(Reader& r, element e, Choice& out) {
   r.required(o, "message", mo);
   if (r.ok()) read_message(r, mo, out.message);
   r.optional(o, "finish_reason", out.finish_reason);
+  r.optional(o, "logprobs", out.logprobs);
   return r.ok();
 }
 
@@ -70,9 +72,19 @@ bool read_stream_choice(Reader& r, element e, StreamChoice& out) {
     r.optional(d, "role", out.delta.role);
     r.optional(d, "content", out.delta.content);
     r.optional_array(d, "tool_calls", out.delta.tool_calls, read_tool_call);
+    r.optional(d, "refusal", out.delta.refusal);
   }
   r.optional(o, "finish_reason", out.finish_reason);
+  r.optional(o, "logprobs", out.logprobs);
   return r.ok();
+}
+
+void read_optional_usage(Reader& r, object o, std::optional<Usage>& out) {
+  if (auto u = r.field(o, "usage", false)) {
+    object uo;
+    Usage usage;
+    if (r.to(*u, "usage", uo) && read_usage(r, uo, usage)) out = usage;
+  }
 }
 
 void read_completion(Reader& r, object o, ChatCompletion& out) {
@@ -81,11 +93,8 @@ void read_completion(Reader& r, object o, ChatCompletion& out) {
   r.required(o, "created", out.created);
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_choice);
-  if (auto u = r.field(o, "usage", false)) {
-    object uo;
-    Usage usage;
-    if (r.to(*u, "usage", uo) && read_usage(r, uo, usage)) out.usage = usage;
-  }
+  read_optional_usage(r, o, out.usage);
+  r.optional(o, "system_fingerprint", out.system_fingerprint);
 }
 
 void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
@@ -94,6 +103,8 @@ void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
   r.required(o, "created", out.created);
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_stream_choice);
+  read_optional_usage(r, o, out.usage);
+  r.optional(o, "system_fingerprint", out.system_fingerprint);
 }
 
 }  // namespace
@@ -110,6 +121,7 @@ Json to_json(const Message& m) {
     o.emplace("tool_calls", std::move(calls));
   }
   if (m.tool_call_id) o.emplace("tool_call_id", *m.tool_call_id);
+  if (m.refusal) o.emplace("refusal", *m.refusal);
   return Json(std::move(o));
 }
 
@@ -135,6 +147,14 @@ Json to_json(const ChatCompletionRequest& r) {
   if (r.frequency_penalty) o.emplace("frequency_penalty", Json(*r.frequency_penalty));
   if (r.user) o.emplace("user", *r.user);
   if (r.metadata) o.emplace("metadata", metadata_to_json(*r.metadata));
+  if (r.tool_choice) o.emplace("tool_choice", *r.tool_choice);
+  if (r.parallel_tool_calls) o.emplace("parallel_tool_calls", *r.parallel_tool_calls);
+  if (r.response_format) o.emplace("response_format", *r.response_format);
+  if (r.seed) o.emplace("seed", *r.seed);
+  if (r.logprobs) o.emplace("logprobs", *r.logprobs);
+  if (r.top_logprobs) o.emplace("top_logprobs", *r.top_logprobs);
+  if (r.stream_options) o.emplace("stream_options", *r.stream_options);
+  for (const auto& [key, value] : r.extra) o.insert_or_assign(key, value);
   return Json(std::move(o));
 }
 
