@@ -96,7 +96,8 @@ class TestOnTheWire:
             first = fake_server.last.json()["metadata"]
             await c.complete(MESSAGES, model="m", extra_body={"metadata": {"x": 1}})
             return first, fake_server.last.json()["metadata"]
-        assert asyncio.run(go()) == ({"app": "demo", "trace": "mine"}, {"app": "demo", "x": 1})
+        assert asyncio.run(go()) == ({"app": "demo", "trace": "mine"},
+                                     {"app": "demo", "trace": "default", "x": 1})
 
     def test_extra_headers(self, fake_server, client):
         client.complete(MESSAGES, model="m",

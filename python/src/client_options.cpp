@@ -153,11 +153,11 @@ bool apply_stop(PyObject* o, ChatCompletionRequest* r) {
 }
 
 // A float within [lo, hi]; NaN and infinities are refused (they would be sent as null).
-bool bounded(PyObject* o, const char* arg, double lo, double hi, std::optional<float>* out) {
+bool bounded(PyObject* o, const char* arg, int lo, int hi, std::optional<float>* out) {
   double v;
   if (!to_f64(o, arg, &v)) return false;
   if (!std::isfinite(v) || v < lo || v > hi) {
-    return invalid("argument '%s' must be between %g and %g, not %R", arg, lo, hi, o);
+    return invalid("argument '%s' must be between %d and %d, not %R", arg, lo, hi, o);
   }
   *out = static_cast<float>(v);
   return true;
@@ -240,13 +240,13 @@ bool apply_options(const ChatOptions& o, ChatCompletionRequest* r) {
     r->seed = v;
   }
   if (given(o.stop) && !apply_stop(o.stop, r)) return false;
-  if (given(o.top_p) && !bounded(o.top_p, "top_p", 0.0, 1.0, &r->top_p)) return false;
+  if (given(o.top_p) && !bounded(o.top_p, "top_p", 0, 1, &r->top_p)) return false;
   if (given(o.presence_penalty) &&
-      !bounded(o.presence_penalty, "presence_penalty", -2.0, 2.0, &r->presence_penalty)) {
+      !bounded(o.presence_penalty, "presence_penalty", -2, 2, &r->presence_penalty)) {
     return false;
   }
   if (given(o.frequency_penalty) &&
-      !bounded(o.frequency_penalty, "frequency_penalty", -2.0, 2.0, &r->frequency_penalty)) {
+      !bounded(o.frequency_penalty, "frequency_penalty", -2, 2, &r->frequency_penalty)) {
     return false;
   }
   if (given(o.user)) {

@@ -21,24 +21,29 @@ std::expected<Json, std::string> AsyncTool::execute(Json args) const {
   return result.get();
 }
 
-rt::Task<ToolResult> execute_call_async(const ToolExecutor& executor, ToolCall call) {
+rt::Task<ToolResult> execute_async(const ToolExecutor& executor, std::string call_id,
+                                   std::string name, Json args) {
   const auto start = std::chrono::steady_clock::now();
+  auto tool = executor.prepare(call_id, name, args);
+  if (!tool) co_return std::move(tool.error());
+  const AsyncTool* remote = (*tool)->as_async();
+  if (!remote) {
+    // A blocking tool must not run here, on an I/O thread.
+    co_return ToolResult::failure(call_id, name, "Tool '" + name + "' cannot be awaited");
+  }
+  std::expected<Json, std::string> outcome = co_await remote->execute_async(std::move(args));
+  co_return ToolExecutor::finish(call_id, name, std::move(outcome),
+                                 std::chrono::steady_clock::now() - start);
+}
+
+rt::Task<ToolResult> execute_call_async(const ToolExecutor& executor, ToolCall call) {
   auto args = Json::parse(call.function.arguments);
   if (!args) {
     co_return ToolResult::failure(call.id, call.function.name,
                                   "Failed to parse arguments: " + args.error());
   }
-  auto tool = executor.prepare(call.id, call.function.name, *args);
-  if (!tool) co_return std::move(tool.error());
-  const AsyncTool* remote = (*tool)->as_async();
-  if (!remote) {
-    // A blocking tool must not run here, on an I/O thread.
-    co_return ToolResult::failure(call.id, call.function.name,
-                                  "Tool '" + call.function.name + "' cannot be awaited");
-  }
-  std::expected<Json, std::string> outcome = co_await remote->execute_async(std::move(*args));
-  co_return ToolExecutor::finish(call.id, call.function.name, std::move(outcome),
-                                 std::chrono::steady_clock::now() - start);
+  co_return co_await execute_async(executor, std::move(call.id), std::move(call.function.name),
+                                   std::move(*args));
 }
 
 }  // namespace bw::tools

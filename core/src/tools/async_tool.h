@@ -27,6 +27,10 @@ class AsyncTool : public Tool {
   std::expected<Json, std::string> execute(Json args) const final;
 };
 
+// ToolExecutor::execute_with_id for an AsyncTool, awaited (same checks, timing and result).
+rt::Task<ToolResult> execute_async(const ToolExecutor& executor, std::string call_id,
+                                   std::string name, Json args);
+
 // ToolExecutor::execute_call for a call of an AsyncTool: the same checks, timing and result,
 // with the call awaited. A blocking tool is refused (it would block an I/O thread); callers
 // check as_async() first. `executor` must outlive the task.
