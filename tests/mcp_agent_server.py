@@ -17,10 +17,12 @@ from pydantic import BaseModel
 
 try:
     from mcp.server.mcpserver import MCPServer as Server
+    from mcp.server.mcpserver.exceptions import ToolError
 
     MODERN = True
 except ImportError:  # mcp 1.x
     from mcp.server.fastmcp import FastMCP as Server
+    from mcp.server.fastmcp.exceptions import ToolError
 
     MODERN = False
 
@@ -43,7 +45,7 @@ def add(a: int, b: int) -> int:
 @server.tool()
 def fail(reason: str) -> str:
     """Always fails with the given reason."""
-    raise ValueError(reason)
+    raise ToolError(reason)  # the SDK passes a ToolError's text on to the client
 
 
 @server.tool()

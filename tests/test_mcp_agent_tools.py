@@ -257,7 +257,7 @@ async def test_schema_references_resolve(peer_web, fake_server):
 async def test_bad_arguments(peer_web):
     registry = ToolRegistry()
     with pytest.raises(TypeError, match="argument 'server' must be McpStdioServer, McpSseServer "
-                                        "or McpHttpServer, not ToolRegistry"):
+                                        "or McpHttpServer, not brasswick.ToolRegistry"):
         registry.register_mcp_tools(registry)
     with pytest.raises(TypeError, match="argument 'prefix' must be str"):
         registry.register_mcp_tools(connection("stdio", peer_web), prefix=1)
