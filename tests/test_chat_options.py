@@ -327,3 +327,60 @@ def test_readme_example_passes_strict_type_checking(tmp_path):
     status, out = run_tool(["mypy", "--strict", str(bad)], stub_environment(tmp_path), tmp_path)
     lines = {int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line}
     assert lines == {3, 4, 5, 6}, out
+
+
+@pytest.fixture(scope="module")
+def dev_server():
+    """The bundled dev server (examples/dev_server.py) on a free port: its base URL."""
+    import os
+    import subprocess
+    import sys
+
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "examples", "dev_server.py")
+    proc = subprocess.Popen([sys.executable, script, "--port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        yield f"http://127.0.0.1:{int(proc.stdout.readline())}/v1"
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+class TestAgainstTheDevServer:
+    """The options do what they say against a server that honours them."""
+
+    def test_structured_output(self, dev_server):
+        c = WickClient(api_key="k", base_url=dev_server)
+        r = c.complete([{"role": "user", "content": "Ada"}], response_format=PERSON_FORMAT,
+                       seed=1, logprobs=True)
+        assert json.loads(r["choices"][0]["message"]["content"]) == {"name": "Echo: Ada"}
+        assert r["system_fingerprint"] == "fp_dev"
+        assert [t["token"] for t in r["choices"][0]["logprobs"]["content"]] == ['{"name":',
+                                                                                '"Echo:', 'Ada"}']
+        r = c.complete([{"role": "user", "content": "Ada"}],
+                       response_format={"type": "json_object"})
+        assert json.loads(r["choices"][0]["message"]["content"]) == {"echo": "Echo: Ada"}
+
+    def test_direct_tool_call_and_stop(self, dev_server):
+        c = WickClient(api_key="k", base_url=dev_server)
+        forced = {"type": "function", "function": {"name": "weather"}}
+        r = c.complete([{"role": "user", "content": "no tool named here"}],
+                       tools=registry_with_weather(), tool_choice=forced)
+        [call] = r["choices"][0]["message"]["tool_calls"]
+        assert call["function"]["name"] == "weather" and call["id"] == "call_1"
+        r = c.complete([{"role": "user", "content": "weather please"}], tools=[WEATHER],
+                       tool_choice="none")
+        assert "tool_calls" not in r["choices"][0]["message"]
+        r = c.complete([{"role": "user", "content": "one two. three"}], stop=["."])
+        assert r["choices"][0]["message"]["content"] == "Echo: one two"
+
+    async def test_stream_usage(self, dev_server):
+        c = AsyncWickClient(api_key="k", base_url=dev_server)
+        chunks = [x async for x in await c.complete_stream(
+            [{"role": "user", "content": "a b c"}], stream_options={"include_usage": True})]
+        assert chunks[-1]["choices"] == []
+        assert chunks[-1]["usage"]["completion_tokens"] == 4
+        assert all("usage" not in x for x in chunks[:-1])
+        text = "".join(x["choices"][0]["delta"]["content"] or "" for x in chunks[:-1])
+        assert text == "Echo: a b c"
