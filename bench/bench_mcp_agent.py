@@ -94,7 +94,7 @@ async def bench(base, quick):
         }
         # The best of several interleaved rounds: CPU time still grows with interference from
         # other processes on a busy machine, and the minimum is the least disturbed figure.
-        rounds, runs = (3, 5) if quick else (5, 20)
+        rounds, runs = (3, 5) if quick else (7, 20)
         best = {name: float("inf") for name in runners}
         for _ in range(rounds):
             for name, run in runners.items():
