@@ -58,7 +58,7 @@ struct ChatCompletionRequest {
   std::optional<float> frequency_penalty;
   std::optional<std::string> user;
   std::optional<MetadataMap> metadata;
-  // Written after `metadata` when set, in key order like every member.
+  // The per-call options of the chat methods; each written only when set.
   std::optional<Json> tool_choice;  // "none" / "auto" / "required" or {"type": ...}
   std::optional<bool> parallel_tool_calls;
   std::optional<Json> response_format;
