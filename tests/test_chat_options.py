@@ -241,6 +241,21 @@ class TestAnswerFields:
         assert r["choices"][0] == {"index": 0, "finish_reason": "stop",
                                    "message": {"role": "assistant", "content": "ok"}}
 
+    async def test_new_fields_of_an_unexpected_shape_are_left_out(self, fake_server, client):
+        # Answers that parsed before these fields were read still parse.
+        body = completion("ok", usage=False)
+        body["system_fingerprint"] = 5
+        body["choices"][0]["message"]["refusal"] = ["no"]
+        fake_server.respond(json_reply(body))
+        r = client.complete(MESSAGES)
+        assert list(r) == ["id", "object", "created", "model", "choices"]
+        assert r["choices"][0]["message"] == {"role": "assistant", "content": "ok"}
+        partial = {**chunk("a"), "usage": {"completion_tokens": 3}, "system_fingerprint": 1}
+        fake_server.respond(sse_reply(["data: " + json.dumps(partial), ""]))
+        c = AsyncWickClient(api_key="k", base_url=fake_server.base_url)
+        [got] = [x async for x in await c.complete_stream(MESSAGES)]
+        assert list(got) == ["id", "object", "created", "model", "choices"]
+
     async def test_stream_tool_call_deltas_and_final_usage(self, fake_server):
         pieces = [
             chunk(role="assistant", tool_calls=[

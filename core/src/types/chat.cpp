@@ -18,6 +18,18 @@ Json metadata_to_json(const MetadataMap& m) {
   return Json(JsonObject(m.begin(), m.end()));
 }
 
+// Members added beyond the original answer shape (refusal, logprobs, system_fingerprint, a
+// chunk's usage) are read leniently: one of an unexpected type is left out instead of failing
+// an answer that parsed before these members were read.
+template <class T>
+void lenient(Reader& r, object o, std::string_view key, std::optional<T>& out) {
+  if (auto e = r.field(o, key, false)) {
+    Reader own;
+    T v{};
+    if (own.to(*e, key, v)) out = std::move(v);
+  }
+}
+
 bool read_tool_call(Reader& r, element e, ToolCall& out) {
   object o;
   if (!r.to(e, "tool_calls", o)) return false;
@@ -40,7 +52,7 @@ void read_message(Reader& r, object o, Message& out) {
   r.optional(o, "name", out.name);
   r.optional_array(o, "tool_calls", out.tool_calls, read_tool_call);
   r.optional(o, "tool_call_id", out.tool_call_id);
-  r.optional(o, "refusal", out.refusal);
+  lenient(r, o, "refusal", out.refusal);
 }
 
 bool read_choice(Reader& r, element e, Choice& out) {
@@ -51,7 +63,7 @@ bool read_choice(Reader& r, element e, Choice& out) {
   r.required(o, "message", mo);
   if (r.ok()) read_message(r, mo, out.message);
   r.optional(o, "finish_reason", out.finish_reason);
-  r.optional(o, "logprobs", out.logprobs);
+  lenient(r, o, "logprobs", out.logprobs);
   return r.ok();
 }
 
@@ -72,10 +84,10 @@ bool read_stream_choice(Reader& r, element e, StreamChoice& out) {
     r.optional(d, "role", out.delta.role);
     r.optional(d, "content", out.delta.content);
     r.optional_array(d, "tool_calls", out.delta.tool_calls, read_tool_call);
-    r.optional(d, "refusal", out.delta.refusal);
+    lenient(r, d, "refusal", out.delta.refusal);
   }
   r.optional(o, "finish_reason", out.finish_reason);
-  r.optional(o, "logprobs", out.logprobs);
+  lenient(r, o, "logprobs", out.logprobs);
   return r.ok();
 }
 
@@ -94,7 +106,7 @@ void read_completion(Reader& r, object o, ChatCompletion& out) {
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_choice);
   read_optional_usage(r, o, out.usage);
-  r.optional(o, "system_fingerprint", out.system_fingerprint);
+  lenient(r, o, "system_fingerprint", out.system_fingerprint);
 }
 
 void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
@@ -103,8 +115,13 @@ void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
   r.required(o, "created", out.created);
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_stream_choice);
-  read_optional_usage(r, o, out.usage);
-  r.optional(o, "system_fingerprint", out.system_fingerprint);
+  if (auto u = r.field(o, "usage", false)) {
+    Reader own;
+    object uo;
+    Usage usage;
+    if (own.to(*u, "usage", uo) && read_usage(own, uo, usage)) out.usage = usage;
+  }
+  lenient(r, o, "system_fingerprint", out.system_fingerprint);
 }
 
 }  // namespace
