@@ -48,6 +48,10 @@ def agent_runner(brasswick, base, registry):
         agent.reset()
         answer = await agent.run("Count to ten.")
         assert answer == f"The answer is {TOOL_STEPS}.", answer
+        # Every call reached its tool: a failed one would be answered with an error.
+        answers = [m["content"] for m in agent.conversation_messages() if m["role"] == "tool"]
+        sums = [str(i + 1) for i in range(TOOL_STEPS)]
+        assert answers in (sums, [f'"{s}"' for s in sums]), answers  # a number, or MCP's text
 
     return run
 
@@ -56,8 +60,11 @@ def glue_tool(brasswick, server, loop):
     """The hand-written adapter users needed before register_mcp_tools."""
 
     def run(arguments):
-        future = asyncio.run_coroutine_threadsafe(server.call_tool("add", arguments), loop)
-        result = future.result()
+        # Tools run on a worker thread; the connection's awaitables belong to `loop`.
+        async def call():
+            return await server.call_tool("add", arguments)
+
+        result = asyncio.run_coroutine_threadsafe(call(), loop).result()
         text = "\n".join(c["text"] for c in result["content"] if c.get("type") == "text")
         if result["isError"]:
             raise RuntimeError(text)
