@@ -21,10 +21,23 @@ class _ResponseMessage(TypedDict):
     role: str
     content: str | None
 
+class _ResponseToolCall(TypedDict):
+    index: NotRequired[int]  # on streamed fragments
+    id: str
+    type: str
+    function: _FunctionCall
+
+class _CompletionMessage(TypedDict):
+    role: str
+    content: str | None
+    tool_calls: NotRequired[list[_ResponseToolCall]]
+    refusal: NotRequired[str]
+
 class _Choice(TypedDict):
     index: int
-    message: _ResponseMessage
+    message: _CompletionMessage
     finish_reason: str | None
+    logprobs: NotRequired[_Json]
 
 class _Usage(TypedDict):
     prompt_tokens: int
@@ -38,15 +51,19 @@ class _ChatCompletion(TypedDict):
     model: str
     choices: list[_Choice]
     usage: NotRequired[_Usage]
+    system_fingerprint: NotRequired[str]
 
 class _Delta(TypedDict):
     role: str | None
     content: str | None
+    tool_calls: NotRequired[list[_ResponseToolCall]]
+    refusal: NotRequired[str]
 
 class _StreamChoice(TypedDict):
     index: int
     delta: _Delta
     finish_reason: str | None
+    logprobs: NotRequired[_Json]
 
 class _ChatCompletionChunk(TypedDict):
     id: str
@@ -54,6 +71,50 @@ class _ChatCompletionChunk(TypedDict):
     created: int
     model: str
     choices: list[_StreamChoice]
+    usage: NotRequired[_Usage]
+    system_fingerprint: NotRequired[str]
+
+# Request options of the chat methods.
+
+class _JsonSchemaFormat(TypedDict, total=False):
+    name: Required[str]
+    schema: dict[str, _Json]
+    description: str
+    strict: bool
+
+class _TextFormat(TypedDict):
+    type: Literal["text"]
+
+class _JsonObjectFormat(TypedDict):
+    type: Literal["json_object"]
+
+class _JsonSchemaResponseFormat(TypedDict):
+    type: Literal["json_schema"]
+    json_schema: _JsonSchemaFormat
+
+_ResponseFormat = _TextFormat | _JsonObjectFormat | _JsonSchemaResponseFormat
+
+class _ToolChoiceFunction(TypedDict):
+    name: str
+
+class _NamedToolChoice(TypedDict):
+    type: Literal["function"]
+    function: _ToolChoiceFunction
+
+_ToolChoice = Literal["none", "auto", "required"] | _NamedToolChoice
+
+class _FunctionSpec(TypedDict, total=False):
+    name: Required[str]
+    description: str
+    parameters: dict[str, _Json]
+    strict: bool
+
+class _ToolSpec(TypedDict):
+    type: str
+    function: _FunctionSpec
+
+class _StreamOptions(TypedDict, total=False):
+    include_usage: bool
 
 class _Embedding(TypedDict):
     object: str
@@ -130,6 +191,22 @@ class WickClient:
         model: str | None = None,
         temperature: float | None = None,
         max_tokens: int | None = None,
+        *,
+        metadata: dict[str, _Json] | None = None,
+        tools: Sequence[_ToolDefinition | _ToolSpec] | ToolRegistry | None = None,
+        tool_choice: _ToolChoice | None = None,
+        parallel_tool_calls: bool | None = None,
+        response_format: _ResponseFormat | None = None,
+        seed: int | None = None,
+        stop: str | Sequence[str] | None = None,
+        top_p: float | None = None,
+        presence_penalty: float | None = None,
+        frequency_penalty: float | None = None,
+        user: str | None = None,
+        logprobs: bool | None = None,
+        top_logprobs: int | None = None,
+        extra_headers: dict[str, str] | None = None,
+        extra_body: dict[str, _Json] | None = None,
     ) -> _ChatCompletion: ...
     def list_models(self) -> _ModelList: ...
     def embed(self, text: str, model: str | None = None) -> _EmbeddingResponse: ...
@@ -141,6 +218,22 @@ class WickClient:
         model: str | None = None,
         temperature: float | None = None,
         max_tokens: int | None = None,
+        *,
+        metadata: dict[str, _Json] | None = None,
+        tools: Sequence[_ToolDefinition | _ToolSpec] | ToolRegistry | None = None,
+        tool_choice: _ToolChoice | None = None,
+        parallel_tool_calls: bool | None = None,
+        response_format: _ResponseFormat | None = None,
+        seed: int | None = None,
+        stop: str | Sequence[str] | None = None,
+        top_p: float | None = None,
+        presence_penalty: float | None = None,
+        frequency_penalty: float | None = None,
+        user: str | None = None,
+        logprobs: bool | None = None,
+        top_logprobs: int | None = None,
+        extra_headers: dict[str, str] | None = None,
+        extra_body: dict[str, _Json] | None = None,
     ) -> _ChatCompletion: ...
     @property
     def model(self) -> str: ...
@@ -171,6 +264,21 @@ class AsyncWickClient:
         temperature: float | None = None,
         max_tokens: int | None = None,
         metadata: dict[str, _Json] | None = None,
+        *,
+        tools: Sequence[_ToolDefinition | _ToolSpec] | ToolRegistry | None = None,
+        tool_choice: _ToolChoice | None = None,
+        parallel_tool_calls: bool | None = None,
+        response_format: _ResponseFormat | None = None,
+        seed: int | None = None,
+        stop: str | Sequence[str] | None = None,
+        top_p: float | None = None,
+        presence_penalty: float | None = None,
+        frequency_penalty: float | None = None,
+        user: str | None = None,
+        logprobs: bool | None = None,
+        top_logprobs: int | None = None,
+        extra_headers: dict[str, str] | None = None,
+        extra_body: dict[str, _Json] | None = None,
     ) -> asyncio.Future[_ChatCompletion]: ...
     def list_models(self) -> asyncio.Future[_ModelList]: ...
     def embed(self, text: str, model: str | None = None) -> asyncio.Future[_EmbeddingResponse]: ...
@@ -183,6 +291,23 @@ class AsyncWickClient:
         model: str | None = None,
         temperature: float | None = None,
         max_tokens: int | None = None,
+        *,
+        metadata: dict[str, _Json] | None = None,
+        tools: Sequence[_ToolDefinition | _ToolSpec] | ToolRegistry | None = None,
+        tool_choice: _ToolChoice | None = None,
+        parallel_tool_calls: bool | None = None,
+        response_format: _ResponseFormat | None = None,
+        seed: int | None = None,
+        stop: str | Sequence[str] | None = None,
+        top_p: float | None = None,
+        presence_penalty: float | None = None,
+        frequency_penalty: float | None = None,
+        user: str | None = None,
+        logprobs: bool | None = None,
+        top_logprobs: int | None = None,
+        extra_headers: dict[str, str] | None = None,
+        extra_body: dict[str, _Json] | None = None,
+        stream_options: _StreamOptions | None = None,
     ) -> asyncio.Future[CompletionStream]: ...
     def complete_with_retry(
         self,
@@ -191,6 +316,22 @@ class AsyncWickClient:
         model: str | None = None,
         temperature: float | None = None,
         max_tokens: int | None = None,
+        *,
+        metadata: dict[str, _Json] | None = None,
+        tools: Sequence[_ToolDefinition | _ToolSpec] | ToolRegistry | None = None,
+        tool_choice: _ToolChoice | None = None,
+        parallel_tool_calls: bool | None = None,
+        response_format: _ResponseFormat | None = None,
+        seed: int | None = None,
+        stop: str | Sequence[str] | None = None,
+        top_p: float | None = None,
+        presence_penalty: float | None = None,
+        frequency_penalty: float | None = None,
+        user: str | None = None,
+        logprobs: bool | None = None,
+        top_logprobs: int | None = None,
+        extra_headers: dict[str, str] | None = None,
+        extra_body: dict[str, _Json] | None = None,
     ) -> asyncio.Future[_ChatCompletion]: ...
     @property
     def model(self) -> str: ...
@@ -287,6 +428,9 @@ class ToolRegistry:
     """Registry for managing collections of tools."""
     def __new__(cls) -> Self: ...
     def register(self, tool: PyTool) -> None: ...
+    def register_mcp_tools(
+        self, server: McpStdioServer | McpSseServer | McpHttpServer, prefix: str | None = None
+    ) -> asyncio.Future[list[str]]: ...
     def unregister(self, name: str) -> bool: ...
     def contains(self, name: str) -> bool: ...
     def is_empty(self) -> bool: ...

@@ -47,7 +47,24 @@ def script_agent(server):
     )
 
 
-SETUP = {"Tools, agents and hooks": script_agent}
+def script_options(server):
+    server.script(
+        completion_reply('{"name": "Ada Lovelace", "born": 1815}'),
+        completion_reply(None, tool_calls=[tool_call("call_1", "get_weather", {"city": "Oslo"})]),
+        path="/chat/completions",
+    )
+
+
+def script_mcp_agent(server):
+    server.script(
+        completion_reply(None, tool_calls=[tool_call("call_1", "multiply", {"a": 6, "b": 7})]),
+        completion_reply("6 times 7 is 42."),
+        path="/chat/completions",
+    )
+
+
+SETUP = {"Tools, agents and hooks": script_agent, "Structured output and tool calls": script_options,
+         "MCP": script_mcp_agent}
 # Output that shows an example did what its text says.
 EXPECTED = {
     "brasswick": ["Session(id='user-42', messages=1)"],
@@ -56,7 +73,10 @@ EXPECTED = {
         "{'celsius': 21, 'city': 'Oslo', 'forecast': 'sunny'}", "Invalid arguments: ",
         'calling get_weather with {"city": "Oslo"}', "It is sunny in Oslo, 21 degrees.",
     ],
-    "MCP": ["['add', 'multiply']", "\n5\n"],
+    "MCP": ["['add', 'multiply']", "\n5\n", "6 times 7 is 42."],
+    "Structured output and tool calls": [
+        "{'name': 'Ada Lovelace', 'born': 1815}",
+        "get_weather {'city': 'Oslo'} sunny in Oslo"],
     "Prompts and skills": ["Hello Ada Lovelace, welcome to brasswick!"],
     "Guardrails": ["[REDACTED]", "All guardrails passed!"],
     "Telemetry export": ["True\n", "collector: application/x-protobuf to /v1/traces"],

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "kit/bridge.h"
+#include "mcp_servers.h"
 #include "kit/def.h"
 #include "kit/locked.h"
 #include "kit/registry.h"
@@ -193,5 +194,22 @@ Registrar reg_sse("McpSseServer", [] {
   return make_type<mcp::SseServer>("McpSseServer", "McpSseServer(config)\n--\n\nMCP SSE server connection.");
 });
 
+template <class S>
+bool connection_of(PyObject* o, std::optional<mcp::LockedServer>* out) {
+  if (!Class<Box<S>>::check(o)) return false;
+  const auto& cell = Class<Box<S>>::get(o).cell;
+  // The server shares the cell's ownership: a tool keeps the whole connection alive.
+  *out = mcp::LockedServer{cell->lock, std::shared_ptr<mcp::McpServer>(cell, &cell->server)};
+  return true;
+}
+
 }  // namespace
+
+std::optional<mcp::LockedServer> mcp_connection_of(PyObject* o) {
+  std::optional<mcp::LockedServer> out;
+  connection_of<mcp::StdioServer>(o, &out) || connection_of<mcp::SseServer>(o, &out) ||
+      connection_of<mcp::HttpServer>(o, &out);
+  return out;
+}
+
 }  // namespace bw::py

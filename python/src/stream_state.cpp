@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client.h"
 #include "kit/callable.h"
 #include "kit/errors.h"
 #include "kit/gil.h"
@@ -14,14 +15,18 @@ template <>
 struct Out<StreamChoice> {
   static PyObject* convert(const StreamChoice& ch) {
     const Names& n = names();
-    Ref delta = Ref::steal(PyDict_New());
-    if (!delta || !put(delta.get(), n.role, to_py(ch.delta.role)) ||
-        !put(delta.get(), n.content, to_py(ch.delta.content))) {
+    const ChoiceDelta& delta = ch.delta;
+    Ref dd = Ref::steal(PyDict_New());
+    if (!dd || !put(dd.get(), n.role, to_py(delta.role)) ||
+        !put(dd.get(), n.content, to_py(delta.content)) ||
+        (delta.tool_calls && !put(dd.get(), n.tool_calls, to_py(*delta.tool_calls))) ||
+        (delta.refusal && !put_named(dd.get(), "refusal", to_py(*delta.refusal)))) {
       return nullptr;
     }
     Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), n.index, to_py(ch.index)) || !put(d.get(), n.delta, delta.release()) ||
-        !put(d.get(), n.finish_reason, to_py(ch.finish_reason))) {
+    if (!d || !put(d.get(), n.index, to_py(ch.index)) || !put(d.get(), n.delta, dd.release()) ||
+        !put(d.get(), n.finish_reason, to_py(ch.finish_reason)) ||
+        (ch.logprobs && !put_named(d.get(), "logprobs", to_py(*ch.logprobs)))) {
       return nullptr;
     }
     return d.release();
@@ -217,7 +222,10 @@ PyObject* StreamState::chunk_to_dict(const ChatCompletionChunk& c) {
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), n.id, id_.get(c.id)) || !put(d.get(), n.object, object_.get(c.object)) ||
       !put(d.get(), n.created, to_py(c.created)) ||
-      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, to_py(c.choices))) {
+      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, to_py(c.choices)) ||
+      (c.usage && !put(d.get(), n.usage, to_py(*c.usage))) ||
+      (c.system_fingerprint &&
+       !put_named(d.get(), "system_fingerprint", to_py(*c.system_fingerprint)))) {
     return nullptr;
   }
   return d.release();

@@ -6,6 +6,7 @@
 #include "agents/telemetry.h"
 #include "runtime/run_blocking.h"
 #include "telemetry/exporter.h"
+#include "tools/async_tool.h"
 
 namespace bw::agents {
 namespace {
@@ -322,14 +323,26 @@ rt::Task<std::expected<std::vector<Message>, std::string>> ToolCallingAgent::exe
         co_return std::unexpected(std::move(*abort));
       }
     }
-    tools::ToolResult result = co_await rt::run_blocking(
-        [this, &call, tool_span = span.context()] {
-          CallbackScope scope(this);
-          // Requests a tool makes through a client while it runs belong to its span.
-          telemetry::ActiveSpanScope active(tool_span);
-          return executor_.execute_call(call);
-        },
-        rt::OnCancel::kFinish);
+    const tools::Tool* tool = executor_.registry().find(call.function.name);
+    const tools::AsyncTool* remote = tool ? tool->as_async() : nullptr;
+    tools::ToolResult result;
+    if (remote) {
+      // A remote tool is a request and a wait: awaited here, on the runtime, with no thread
+      // held for it; cancelling the run abandons the request.
+      if (span.active() && !remote->server_name().empty()) {
+        span.record("mcp.server.name", std::string(remote->server_name()));
+      }
+      result = co_await tools::execute_call_async(executor_, call);
+    } else {
+      result = co_await rt::run_blocking(
+          [this, &call, tool_span = span.context()] {
+            CallbackScope scope(this);
+            // Requests a tool makes through a client while it runs belong to its span.
+            telemetry::ActiveSpanScope active(tool_span);
+            return executor_.execute_call(call);
+          },
+          rt::OnCancel::kFinish);
+    }
     std::string content = result.to_message_content();
     if (span.active()) {
       span.record("mcp.tool.duration_ms", elapsed_ms(start));

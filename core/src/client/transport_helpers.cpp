@@ -8,17 +8,6 @@
 namespace bw {
 namespace {
 
-void set_header(http::Headers& headers, std::string name, std::string value) {
-  for (auto& [n, v] : headers) {
-    if (text::equals_ignore_case(n, name)) {
-      n = std::move(name);
-      v = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::move(name), std::move(value));
-}
-
 std::string error_message(std::string_view body) {
   wire::element root;
   if (wire::thread_parser().parse(body.data(), body.size(), true).get(root) == simdjson::SUCCESS) {
@@ -31,6 +20,17 @@ std::string error_message(std::string_view body) {
 }
 
 }  // namespace
+
+void set_header(http::Headers& headers, std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (text::equals_ignore_case(n, name)) {
+      n = std::move(name);
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
 
 std::expected<http::Headers, WickError> build_headers(const WickConfig& config) {
   if (!config.api_key) return std::unexpected(WickError::config("API key not configured"));

@@ -175,13 +175,32 @@ rt::Task<Result<void>> SseServer::disconnect() {
   co_return Result<void>();
 }
 
-rt::Task<std::expected<long, McpError>> SseServer::post(std::string body) {
+http::Request SseServer::make_post(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = messages_url();
   req.headers.emplace_back("Content-Type", "application/json");
   add_auth(req.headers, config_);
   req.body = std::move(body);
+  return req;
+}
+
+namespace {
+rt::Task<bool> post_and_forget(std::shared_ptr<http::Client> client, http::Request req) {
+  auto response = co_await client->send(std::move(req));
+  co_return response.has_value();
+}
+void ignore_outcome(std::exception_ptr, bool) {}
+}  // namespace
+
+void SseServer::notify_cancelled(uint64_t id) {
+  if (!config_.url || !client_ || !listener_) return;
+  rt::spawn<bool>(post_and_forget(client_, make_post(cancelled_notification(id))),
+                  &ignore_outcome);
+}
+
+rt::Task<std::expected<long, McpError>> SseServer::post(std::string body) {
+  http::Request req = make_post(std::move(body));
   auto response = co_await client_->send(std::move(req));
   if (!response) co_return std::unexpected(McpError::connection_failed(response.error().message));
   co_return response->status;

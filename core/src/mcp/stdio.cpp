@@ -188,6 +188,13 @@ rt::Task<Result<void>> StdioServer::disconnect() {
   co_return Result<void>();
 }
 
+void StdioServer::notify_cancelled(uint64_t id) {
+  // Dropped when the queue is full: the child is not reading its input anyway.
+  if (session_ && session_->outgoing) {
+    session_->outgoing->try_send(std::error_code(), cancelled_notification(id));
+  }
+}
+
 rt::Task<Reply> StdioServer::request(std::string method, std::optional<std::string> params) {
   std::shared_ptr<Session> session = session_;
   if (!session || !session->outgoing->is_open()) {

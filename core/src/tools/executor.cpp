@@ -20,26 +20,28 @@ bool ToolExecutor::valid_args(const Tool& tool, const Json& args) const {
   return it->second->is_valid(args);
 }
 
-ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_view name,
-                                         Json args) const {
-  const auto start = std::chrono::steady_clock::now();
+std::expected<const Tool*, ToolResult> ToolExecutor::prepare(std::string_view call_id,
+                                                              std::string_view name,
+                                                              const Json& args) const {
   const Tool* tool = registry_.find(name);
   if (!tool) {
-    return ToolResult::failure(std::string(call_id), std::string(name),
-                               "Tool '" + std::string(name) + "' not found");
+    return std::unexpected(ToolResult::failure(std::string(call_id), std::string(name),
+                                               "Tool '" + std::string(name) + "' not found"));
   }
   if (validate_args_ && !valid_args(*tool, args)) {
     std::vector<SchemaValidationError> errors;
     validate_value(args, tool->parameters(), "", errors);
     if (!errors.empty()) {
-      return ToolResult::failure(std::string(call_id), std::string(name),
-                                 "Invalid arguments: " + join_errors(errors));
+      return std::unexpected(ToolResult::failure(std::string(call_id), std::string(name),
+                                                 "Invalid arguments: " + join_errors(errors)));
     }
   }
+  return tool;
+}
 
-  auto outcome = tool->execute(std::move(args));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
+ToolResult ToolExecutor::finish(std::string_view call_id, std::string_view name,
+                                std::expected<Json, std::string> outcome,
+                                std::chrono::steady_clock::duration elapsed) {
   ToolResult r;
   r.tool_call_id = std::string(call_id);
   r.name = std::string(name);
@@ -52,6 +54,15 @@ ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_v
     r.error = std::move(outcome.error());
   }
   return r;
+}
+
+ToolResult ToolExecutor::execute_with_id(std::string_view call_id, std::string_view name,
+                                         Json args) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto tool = prepare(call_id, name, args);
+  if (!tool) return std::move(tool.error());
+  auto outcome = (*tool)->execute(std::move(args));
+  return finish(call_id, name, std::move(outcome), std::chrono::steady_clock::now() - start);
 }
 
 ToolResult ToolExecutor::execute_call(std::string_view call_id, std::string_view name,

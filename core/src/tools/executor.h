@@ -5,6 +5,8 @@
 // const: any number of threads may call them at once (tools must be thread-safe, see tool.h).
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,16 @@ class ToolExecutor {
   ToolResult execute_call(const ToolCall& call) const {
     return execute_call(call.id, call.function.name, call.function.arguments);
   }
+
+  // The two halves of execute_with_id around the call itself, for callers that run the
+  // call their own way (an awaited remote tool): the tool to call, or the failure found
+  // before calling it (unknown tool, invalid arguments) ...
+  std::expected<const Tool*, ToolResult> prepare(std::string_view call_id, std::string_view name,
+                                                 const Json& args) const;
+  // ... and the result of a call that took `elapsed`.
+  static ToolResult finish(std::string_view call_id, std::string_view name,
+                           std::expected<Json, std::string> outcome,
+                           std::chrono::steady_clock::duration elapsed);
 
   bool has_tool(std::string_view name) const { return registry_.contains(name); }
   bool validate_args() const { return validate_args_; }

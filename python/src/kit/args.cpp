@@ -1,5 +1,7 @@
 #include "kit/args.h"
 
+#include <algorithm>
+
 #include "kit/convert.h"
 
 namespace bw::py {
@@ -8,12 +10,14 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
                 PyObject** out) {
   const char* fname = sig.name.c_str();
   size_t n = sig.size();
-  if (static_cast<size_t>(nargs) > n) {
+  size_t max_positional = std::min(n, sig.positional);
+  if (static_cast<size_t>(nargs) > max_positional) {
     if (n == 0) {
       PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zd given)", fname,
-                   sig.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", nargs);
+                   sig.required == max_positional ? "exactly" : "at most", max_positional,
+                   max_positional == 1 ? "" : "s", nargs);
     }
     return false;
   }

@@ -81,6 +81,10 @@ const Signature* parse_signature(const char* doc) {
       sig.positional_only = sig.params.size();
       continue;
     }
+    if (item == "*" && sig.positional == SIZE_MAX) {
+      sig.positional = sig.params.size();
+      continue;
+    }
     if (item.empty() || item[0] == '*' || item[0] == '/' || item[0] == '$') {
       return fail(doc, "unsupported parameter form");
     }
@@ -94,7 +98,7 @@ const Signature* parse_signature(const char* doc) {
         return fail(doc, "unsupported default value");
       }
       seen_default = true;
-    } else if (seen_default) {
+    } else if (seen_default || sig.positional != SIZE_MAX) {
       return fail(doc, "required parameter after a default");
     } else {
       ++sig.required;
