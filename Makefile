@@ -1,4 +1,4 @@
-.PHONY: build test demo asan bench fuzz
+.PHONY: build test demo asan bench fuzz exitsweep
 build:
 	bash scripts/setup.sh
 test:
@@ -9,3 +9,5 @@ asan:
 	bash scripts/asan.sh
 fuzz:
 	bash fuzz/run.sh
+exitsweep:
+	.venv/bin/python bench/exit_sweep.py

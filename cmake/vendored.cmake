@@ -99,6 +99,12 @@ foreach(lib brasswick_nghttp2 brasswick_simdjson brasswick_fmt brasswick_re2 bra
                         CXX_VISIBILITY_PRESET default)
 endforeach()
 
+# hiredis (the Redis session store's protocol): Debian's static archive is position-independent
+# and needs only the C library.
+pkg_check_modules(HIREDIS REQUIRED hiredis)
+find_library(BRASSWICK_HIREDIS_STATIC NAMES libhiredis.a HINTS ${HIREDIS_LIBRARY_DIRS} REQUIRED)
+target_include_directories(brasswick_deps INTERFACE ${HIREDIS_INCLUDE_DIRS})
+
 target_link_libraries(brasswick_deps INTERFACE
   brasswick_curl brasswick_simdjson brasswick_fmt brasswick_re2 brasswick_icuuc
-  brasswick_icu_data ${CMAKE_DL_LIBS})
+  brasswick_icu_data ${BRASSWICK_HIREDIS_STATIC} ${CMAKE_DL_LIBS})

@@ -20,7 +20,6 @@ import sys
 from pathlib import Path
 
 import brasswick
-from mcp_agent import mcp_tool
 
 HERE = Path(__file__).resolve().parent
 
@@ -105,9 +104,8 @@ async def answer(question, instructions, client, tracer):
     try:
         tools = brasswick.ToolRegistry()
         tools.register(ORDER_TOOL)
-        loop = asyncio.get_running_loop()
-        for definition in await calculator.list_tool_definitions():
-            tools.register(mcp_tool(calculator, definition, loop))
+        # One call: every tool of the MCP server becomes a tool of the registry.
+        await tools.register_mcp_tools(calculator)
         print(f"tools:          {', '.join(tools.names())} (MCP: {calculator!r})")
         hooks = brasswick.HookManager()
         hooks.register("show_tool_calls", show_tool_call)

@@ -9,7 +9,13 @@ Serves, under any prefix (point a client's base_url at http://127.0.0.1:PORT/v1)
                               request offers tools, it plays a model that uses them: it
                               calls every offered tool named in the last user message
                               (number arguments taken from the numbers that follow the
-                              name), then sums up what the tools answered
+                              name), then sums up what the tools answered. It honours
+                              "tool_choice" (none, required, or a named function),
+                              "stop" (the reply ends before the first stop sequence),
+                              "response_format" (json_object: {"echo": text}; json_schema:
+                              an object with the schema's properties filled in),
+                              "logprobs" (0.0 for every word) and, for streams,
+                              "stream_options": {"include_usage": true}
   POST .../embeddings         deterministic unit vectors derived from each text
   GET  .../models             the models it pretends to serve
 
@@ -42,14 +48,24 @@ def echo_text(messages: list) -> str:
     return "Hello from the brasswick dev server!"
 
 
-def tool_calls_for(text: str, tools: list) -> list:
+def tool_calls_for(text: str, tools: list, choice=None) -> list:
+    """The calls a model would make: the offered tools named in `text`; "tool_choice"
+    "none" makes none, "required" at least the first tool, a named function exactly that."""
+    if choice == "none":
+        return []
+    forced = None
+    if isinstance(choice, dict):
+        forced = (choice.get("function") or {}).get("name")
+    elif choice == "required" and not any(
+            isinstance(t, dict) and t.get("function", {}).get("name", "\0") in text for t in tools):
+        forced = (tools[0].get("function") or {}).get("name") if tools else None
     calls = []
     for tool in tools:
         fn = tool.get("function", {}) if isinstance(tool, dict) else {}
         name = fn.get("name")
-        if not isinstance(name, str) or name not in text:
+        if not isinstance(name, str) or (name != forced if forced else name not in text):
             continue
-        after = text[text.index(name) + len(name):]
+        after = text[text.index(name) + len(name):] if name in text else text
         numbers = iter(re.findall(r"-?\d+(?:\.\d+)?", after))
         arguments = {}
         for prop, schema in (fn.get("parameters") or {}).get("properties", {}).items():
@@ -76,6 +92,47 @@ def tool_summary(messages: list) -> str | None:
     names = [c.get("function", {}).get("name", "tool") for c in calls]
     parts = [f"{name} said {answer}" for name, answer in zip(names, reversed(answers))]
     return "From the tools: " + "; ".join(parts) + "."
+
+
+def apply_stop(text: str, stop) -> str:
+    stops = [stop] if isinstance(stop, str) else stop if isinstance(stop, list) else []
+    cut = min((text.index(s) for s in stops if isinstance(s, str) and s and s in text),
+              default=len(text))
+    return text[:cut]
+
+
+def fill_schema(schema, text: str):
+    """A value that the (simple) JSON schema accepts, made from the reply text."""
+    kind = schema.get("type") if isinstance(schema, dict) else None
+    if kind == "object":
+        props = schema.get("properties") or {}
+        return {name: fill_schema(sub, text) for name, sub in props.items()}
+    if kind == "array":
+        return [fill_schema(schema.get("items") or {}, text)]
+    if kind == "integer":
+        return len(text.split())
+    if kind == "number":
+        return float(len(text.split()))
+    if kind == "boolean":
+        return True
+    if isinstance(schema, dict) and isinstance(schema.get("enum"), list) and schema["enum"]:
+        return schema["enum"][0]
+    return text
+
+
+def formatted(text: str, response_format) -> str:
+    if not isinstance(response_format, dict):
+        return text
+    if response_format.get("type") == "json_object":
+        return json.dumps({"echo": text})
+    if response_format.get("type") == "json_schema":
+        schema = (response_format.get("json_schema") or {}).get("schema") or {"type": "object"}
+        return json.dumps(fill_schema(schema, text))
+    return text
+
+
+def word_logprobs(text: str) -> dict:
+    return {"content": [{"token": w, "logprob": 0.0, "top_logprobs": []} for w in text.split()]}
 
 
 def vector(text: str) -> list[float]:
@@ -146,34 +203,42 @@ class Handler(BaseHTTPRequestHandler):
             return
         model = body.get("model") if isinstance(body.get("model"), str) else MODELS[0]
         text = tool_summary(messages) or echo_text(messages)
+        text = formatted(apply_stop(text, body.get("stop")), body.get("response_format"))
         created = int(time.time())
         ident = f"chatcmpl-dev{created}"
         tools = body.get("tools") if isinstance(body.get("tools"), list) else []
         last = messages[-1] if messages and isinstance(messages[-1], dict) else {}
-        calls = (tool_calls_for(last.get("content") or "", tools)
+        calls = (tool_calls_for(last.get("content") or "", tools, body.get("tool_choice"))
                  if tools and last.get("role") == "user" else [])
         if calls and not body.get("stream"):
             self._send_json(200, {
                 "id": ident, "object": "chat.completion", "created": created, "model": model,
+                "system_fingerprint": "fp_dev",
                 "choices": [{"index": 0, "finish_reason": "tool_calls",
                              "message": {"role": "assistant", "content": None,
                                          "tool_calls": calls}}],
             })
             return
-        if body.get("stream"):
-            self._stream(ident, created, model, text)
-            return
         prompt = sum(count_tokens(m.get("content") or "") for m in messages if isinstance(m, dict))
         completion = count_tokens(text)
+        usage = {"prompt_tokens": prompt, "completion_tokens": completion,
+                 "total_tokens": prompt + completion}
+        if body.get("stream"):
+            options = body.get("stream_options")
+            wants_usage = isinstance(options, dict) and options.get("include_usage") is True
+            self._stream(ident, created, model, text, usage if wants_usage else None)
+            return
+        choice = {"index": 0, "message": {"role": "assistant", "content": text},
+                  "finish_reason": "stop"}
+        if body.get("logprobs") is True:
+            choice["logprobs"] = word_logprobs(text)
         self._send_json(200, {
             "id": ident, "object": "chat.completion", "created": created, "model": model,
-            "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
-                         "finish_reason": "stop"}],
-            "usage": {"prompt_tokens": prompt, "completion_tokens": completion,
-                      "total_tokens": prompt + completion},
+            "system_fingerprint": "fp_dev", "choices": [choice], "usage": usage,
         })
 
-    def _stream(self, ident: str, created: int, model: str, text: str) -> None:
+    def _stream(self, ident: str, created: int, model: str, text: str,
+                usage: dict | None = None) -> None:
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
@@ -181,10 +246,11 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
 
-        def event(delta: dict, finish: str | None = None) -> None:
+        def event(delta: dict | None, finish: str | None = None, **extra) -> None:
             chunk = {"id": ident, "object": "chat.completion.chunk", "created": created,
-                     "model": model,
-                     "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+                     "model": model, **extra,
+                     "choices": [] if delta is None else
+                     [{"index": 0, "delta": delta, "finish_reason": finish}]}
             self.wfile.write(f"data: {json.dumps(chunk)}\n\n".encode())
             self.wfile.flush()
 
@@ -194,6 +260,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(0.02)
             event({"content": word if i == 0 else " " + word})
         event({}, "stop")
+        if usage is not None:
+            event(None, usage=usage)
         self.wfile.write(b"data: [DONE]\n\n")
         self.wfile.flush()
 

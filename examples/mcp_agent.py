@@ -3,9 +3,9 @@
     python examples/mcp_agent.py "What is 6 multiply 7?"
 
 The MCP server (mcp_tools_server.py beside this file, built with the `mcp` package) runs as a
-child process over stdio; the Python that runs it is BRASSWICK_MCP_PYTHON, or this one. Each
-of its tools is wrapped with create_tool: the wrapper sends tools/call through the connection
-and waits for the result on the event loop that owns the connection.
+child process over stdio; the Python that runs it is BRASSWICK_MCP_PYTHON, or this one.
+`ToolRegistry.register_mcp_tools` makes its tools tools of the agent in one call: calling one
+sends tools/call to the server from the library's own runtime, no event loop involved.
 
 The model is the one configured in the environment (OPENAI_BASE_URL / BRASSWICK_BASE_URL and
 an API key). Without one, a tiny scripted model in this file stands in: it calls the tool
@@ -24,27 +24,6 @@ from pathlib import Path
 import brasswick
 
 HERE = Path(__file__).resolve().parent
-
-
-# ---- the MCP side -------------------------------------------------------------------------
-
-
-def mcp_tool(server, definition, loop):
-    """A brasswick tool that runs an MCP tool through `server`."""
-
-    def run(arguments):
-        # Tools run on a worker thread; the connection's awaitables belong to `loop`.
-        async def call():
-            return await server.call_tool(definition["name"], arguments)
-
-        result = asyncio.run_coroutine_threadsafe(call(), loop).result()
-        text = "\n".join(c.get("text", "") for c in result["content"] if c.get("type") == "text")
-        if result["isError"]:
-            raise RuntimeError(text)
-        return text
-
-    return brasswick.create_tool(definition["name"], definition["description"] or definition["name"],
-                                 definition["inputSchema"] or {"type": "object"}, run)
 
 
 # ---- a scripted stand-in for a model ------------------------------------------------------
@@ -109,10 +88,8 @@ async def main(question):
     await server.connect()
     client, httpd = model_client()
     try:
-        loop = asyncio.get_running_loop()
         registry = brasswick.ToolRegistry()
-        for definition in await server.list_tool_definitions():
-            registry.register(mcp_tool(server, definition, loop))
+        await registry.register_mcp_tools(server)
         agent = brasswick.ToolCallingAgent(client, registry,
                                            system_prompt="Answer with the calculator's tools.")
         print(f"tools: {', '.join(await server.list_tools())}")

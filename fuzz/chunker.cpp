@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "chunking/chunk.h"
-#include "streaming/utf8.h"
+#include "text/utf8.h"
 
 using namespace bw::chunking;
 
@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t window = in.ConsumeIntegralInRange<size_t>(0, 80);
   size_t overlap = in.ConsumeIntegralInRange<size_t>(0, 100);
   std::string text = in.ConsumeRemainingBytesAsString();
-  if (bw::streaming::find_utf8_fault(text)) return 0;  // the callers pass decoded text
+  if (bw::text::find_utf8_fault(text)) return 0;  // the callers pass decoded text
   auto chunks = chunk(text, window, overlap, strategy);
   if (!chunks) return 0;
   for (size_t i = 0; i < chunks->size(); ++i) {
     const Chunk& c = (*chunks)[i];
     if (c.index != i || c.start_char > c.end_char) std::abort();
-    if (bw::streaming::find_utf8_fault(c.text)) std::abort();
+    if (bw::text::find_utf8_fault(c.text)) std::abort();
     if (strategy == Strategy::kFixed &&
         (c.end_char > text.size() ||
          text.compare(c.start_char, c.end_char - c.start_char, c.text) != 0)) {

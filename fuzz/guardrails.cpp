@@ -8,7 +8,7 @@
 #include "guardrails/injection.h"
 #include "guardrails/pattern.h"
 #include "guardrails/pii.h"
-#include "streaming/utf8.h"
+#include "text/utf8.h"
 
 using namespace bw::guardrails;
 
@@ -22,7 +22,7 @@ bool on_boundary(std::string_view text, size_t pos) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (bw::streaming::find_utf8_fault(input)) return 0;  // the callers pass decoded text
+  if (bw::text::find_utf8_fault(input)) return 0;  // the callers pass decoded text
   size_t nl = input.find('\n');
   std::string_view source = input.substr(0, nl == std::string_view::npos ? input.size() : nl);
   std::string_view text = nl == std::string_view::npos ? "" : input.substr(nl + 1);

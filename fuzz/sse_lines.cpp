@@ -9,7 +9,7 @@
 
 #include "streaming/line_splitter.h"
 #include "streaming/sse.h"
-#include "streaming/utf8.h"
+#include "text/utf8.h"
 
 using bw::streaming::LineSplitter;
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)bw::streaming::parse_sse_line(splitter.rest());
   if (!faulted) {
-    auto unfinished = bw::streaming::find_utf8_fault(accepted);
+    auto unfinished = bw::text::find_utf8_fault(accepted);
     size_t valid = unfinished ? unfinished->valid_up_to : accepted.size();
     if (unfinished && unfinished->error_len) std::abort();  // an invalid block was accepted
     if (joined + std::string(splitter.rest()) != accepted.substr(0, valid)) std::abort();

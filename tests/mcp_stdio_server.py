@@ -15,6 +15,7 @@ Every line received is appended to RECORD_FILE when given. MODE picks the behavi
   stderr_flood writes a lot to stderr before each answer (and says "flooded" on stderr)
   talk         writes two lines to stderr and answers normally
   gated        answers initialize only once the file named by MCP_TEST_GATE exists
+  unterminated answers tools/list without a final line feed, then closes its output
 """
 
 import json
@@ -115,6 +116,10 @@ def main():
                 answer(req)
             elif MODE == "die_on_list":
                 os._exit(3)
+            elif MODE == "unterminated":
+                sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": req["id"], "result": {"tools": TOOLS}}))
+                sys.stdout.flush()
+                os.close(1)  # stays alive: only the end of its output tells the answer is complete
             elif MODE == "mismatch":
                 send({"jsonrpc": "2.0", "id": req["id"] + 1000, "result": {"tools": []}})
             else:

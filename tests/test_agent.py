@@ -1,4 +1,5 @@
 import asyncio
+import enum
 import gc
 import json
 import logging
@@ -104,6 +105,38 @@ class TestConstruction:
         body = chat_bodies(fake_server)[1]
         assert [t["function"]["name"] for t in body["tools"]] == ["add"]
         assert body["messages"][-1]["content"] == '{"error": "Tool \'late\' not found"}'
+
+    async def test_tool_schema_refs_resolve_in_what_the_model_gets(self, make_agent, fake_server):
+        pydantic = pytest.importorskip("pydantic")
+        Priority = enum.Enum("Priority", {"low": "low", "high": "high"})
+        Attendee = pydantic.create_model("Attendee", name=(str, ...), email=(str | None, None))
+        Meeting = pydantic.create_model("Meeting", title=(str, ...), priority=(Priority, ...),
+                                        attendees=(list[Attendee], ...))
+        Args = pydantic.create_model("Args", meeting=(Meeting, ...), backup=(Meeting | None, None))
+        schema = Args.model_json_schema()
+        assert "$defs" in schema
+        reg = ToolRegistry()
+        reg.register(create_tool("plan", "plan a meeting", schema, lambda a: "planned"))
+        assert await make_agent(reg).run("plan it") == "Hello!"
+        [offered] = chat_bodies(fake_server)[0]["tools"]
+        parameters = offered["function"]["parameters"]
+        refs = []
+
+        def resolve(node):
+            if isinstance(node, dict):
+                if "$ref" in node:
+                    target = parameters
+                    for part in node["$ref"].removeprefix("#/").split("/"):
+                        target = target[part]  # KeyError: a reference that points nowhere
+                    refs.append(node["$ref"])
+                for value in node.values():
+                    resolve(value)
+            elif isinstance(node, list):
+                for value in node:
+                    resolve(value)
+
+        resolve(parameters)
+        assert sorted(set(refs)) == ["#/$defs/Attendee", "#/$defs/Meeting", "#/$defs/Priority"]
 
     @pytest.mark.parametrize("kwargs, error", [
         ({"client": "nope"}, TypeError),

@@ -107,7 +107,8 @@ class TestResults:
         call = {"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}
         fake_server.respond(completion(None, tool_calls=[call]))
         r = client.complete(MESSAGES)
-        assert r["choices"][0]["message"] == {"role": "assistant", "content": None}
+        assert r["choices"][0]["message"] == {"role": "assistant", "content": None,
+                                              "tool_calls": [call]}
         assert r["choices"][0]["finish_reason"] == "tool_calls"
         assert r["usage"] == {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
         assert list(r)[-1] == "usage"
@@ -348,9 +349,7 @@ def test_repeated_calls_leak_no_python_objects(fake_server, client):
 
 class TestSurface:
     @pytest.mark.parametrize("cls, name, sig", [
-        (WickClient, "complete", "($self, messages, model=None, temperature=None, max_tokens=None)"),
-        (AsyncWickClient, "complete",
-         "($self, messages, model=None, temperature=None, max_tokens=None, metadata=None)"),
+        # (complete, complete_stream and complete_with_retry: tests/test_chat_options.py)
         (WickClient, "list_models", "($self)"),
         (AsyncWickClient, "embed", "($self, text, model=None)"),
         (AsyncWickClient, "embed_batch", "($self, texts, model=None)"),

@@ -1,22 +1,17 @@
 """The demo is the tour of the library: it must keep working against the bundled dev server."""
 
 import os
-import subprocess
-import sys
 from pathlib import Path
 
-import brasswick
+from child import module_env, run_python
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
 
 def test_demo_answers_with_a_python_tool_and_an_mcp_tool():
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("OPENAI_", "BRASSWICK_BASE_URL", "BRASSWICK_API_KEY"))}
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(brasswick.__file__), *filter(None, [os.environ.get("PYTHONPATH")])])
-    proc = subprocess.run([sys.executable, str(DEMO)], env=env, capture_output=True, text=True,
-                          timeout=300)
+    env = module_env({k: v for k, v in os.environ.items()
+                      if not k.startswith(("OPENAI_", "BRASSWICK_BASE_URL", "BRASSWICK_API_KEY"))})
+    proc = run_python(str(DEMO), env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
     # The guardrail let the question through and stopped the hostile input.

@@ -1,11 +1,13 @@
 import asyncio
 import gc
+import textwrap
 import time
 
 import pytest
 
 import brasswick
 from brasswick import Event, EventBus, EventType
+from child import run_python
 
 TYPES = {
     "agent_start": "AgentStart",
@@ -24,6 +26,12 @@ TYPES = {
 
 def custom(n):
     return Event.custom("n", n)
+
+
+async def waiting():
+    """One loop turn: a recv() task made just before has run its first step, in which it
+    watches the receiver and suspends, so it is waiting now (no timing involved)."""
+    await asyncio.sleep(0)
 
 
 def drain(receiver):
@@ -207,7 +215,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         assert not pending.done()
         bus.publish(custom("late"))
         assert (await pending).data == "late"
@@ -223,9 +231,9 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         pending.cancel()
-        # The cancellation reaches the waiting task later: it may take this event first.
+        # Published before the cancellation reaches the waiting task: the wait must not take it.
         bus.publish(custom(1))
         with pytest.raises(asyncio.CancelledError):
             await pending
@@ -250,7 +258,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         pending = asyncio.ensure_future(rx.recv())
-        await asyncio.sleep(0.01)
+        await waiting()
         del bus
         gc.collect()
         with pytest.raises(RuntimeError, match="event bus closed"):
@@ -260,7 +268,7 @@ class TestAsyncRecv:
         bus = EventBus()
         rx = bus.subscribe_all()
         waiters = [asyncio.ensure_future(rx.recv()) for _ in range(3)]
-        await asyncio.sleep(0.01)
+        await waiting()
         bus.publish_batch([custom(n) for n in range(3)])
         got = await asyncio.gather(*waiters)
         assert sorted(e.data for e in got) == [0, 1, 2]
@@ -272,3 +280,106 @@ class TestAsyncRecv:
         del bus
         gc.collect()
         assert [event.data async for event in rx] == [0, 1, 2]
+
+
+def leave_unawaited(rx):
+    async def main():
+        rx.recv()  # made, never awaited
+
+    asyncio.run(main())
+
+
+def leave_to_shutdown(rx):
+    async def main():
+        # asyncio.wait leaves the wait running; asyncio.run's shutdown cancels it.
+        await asyncio.wait([asyncio.ensure_future(rx.recv())], timeout=0.01)
+
+    asyncio.run(main())
+
+
+def leave_on_closed_loop(rx):
+    async def consume():
+        return await rx.recv()
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    task = loop.create_task(consume())
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()  # the task stays pending for ever: its wait is orphaned
+    del task
+
+
+class TestNothingLost:
+    """An event leaves a receiver only through a wait that completes."""
+
+    @pytest.mark.parametrize("leave", [leave_unawaited, leave_to_shutdown, leave_on_closed_loop])
+    def test_abandoned_wait_takes_nothing_and_blocks_nothing(self, leave):
+        bus = EventBus()
+        rx = bus.subscribe_all()
+        leave(rx)
+        bus.publish(custom(1))
+        bus.publish(custom(2))
+        assert rx.try_recv().data == 1
+
+        async def next_event():
+            return (await asyncio.wait_for(rx.recv(), 30)).data
+
+        assert asyncio.run(next_event()) == 2
+        del rx
+        gc.collect()
+        assert bus.subscriber_count() == 0
+
+    async def test_timed_out_waits_lose_nothing(self):
+        bus = EventBus()
+        rx = bus.subscribe_all()
+        total = 3000
+
+        def produce():
+            for n in range(total):
+                bus.publish(custom(n))
+                if n % 3 == 0:
+                    time.sleep(0.0003)
+
+        producer = asyncio.ensure_future(asyncio.to_thread(produce))
+        got = []
+        deadline = time.monotonic() + 60
+        while len(got) < total and time.monotonic() < deadline:
+            try:
+                got.append((await asyncio.wait_for(rx.recv(), 0.0005)).data)
+            except TimeoutError:
+                pass
+        await producer
+        got += drain(rx)
+        assert got == list(range(total))
+
+    def test_consumer_cancelled_by_shutdown_loses_nothing(self):
+        # Each round is a fresh loop: the shutdown's cancellation races the publishes.
+        script = textwrap.dedent("""
+            import asyncio
+            from brasswick import Event, EventBus
+
+            for round in range(200):
+                bus = EventBus()
+                rx = bus.subscribe_all()
+                got = []
+
+                async def consume():
+                    while True:
+                        got.append((await rx.recv()).data)
+
+                async def main():
+                    asyncio.create_task(consume())
+                    for n in range(round % 4):
+                        await asyncio.sleep(0)
+                        bus.publish(Event.custom("n", n))
+
+                asyncio.run(main())
+                bus.publish(Event.custom("n", "after"))
+                while (event := rx.try_recv()) is not None:
+                    got.append(event.data)
+                expected = list(range(round % 4)) + ["after"]
+                assert got == expected, (round, got)
+            print("ok")
+        """)
+        proc = run_python(code=script, timeout=300)
+        assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr

@@ -1,7 +1,4 @@
-import os
 import re
-import subprocess
-import sys
 import threading
 import time
 
@@ -9,6 +6,7 @@ import pytest
 
 import brasswick
 from brasswick import ApprovalRequest, ApprovalResult, ApprovalStatus, RiskLevel
+from child import run_python
 
 ID = re.compile(r"apr-([0-9a-f]+)-([0-9a-f]{4})")
 
@@ -46,15 +44,9 @@ class TestApprovalRequest:
         assert len(set(ids)) == len(ids) == 6000
 
     def test_first_id_of_a_process(self):
-        path = os.pathsep.join(filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")]))
-        out = subprocess.run(
-            [sys.executable, "-c", "import brasswick; print(brasswick.ApprovalRequest('x').id)"],
-            env={**os.environ, "PYTHONPATH": path},
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-        assert ID.fullmatch(out)[2] == "0000"
+        proc = run_python(code="import brasswick; print(brasswick.ApprovalRequest('x').id)")
+        assert proc.returncode == 0, proc.stderr
+        assert ID.fullmatch(proc.stdout.strip())[2] == "0000"
 
     def test_builders_copy(self):
         base = ApprovalRequest("deploy")

@@ -234,7 +234,7 @@ class TestManager:
         m.clear()
         assert m.hook_names() == [] and len(m) == 0
 
-    @pytest.mark.parametrize("remove", [lambda m: m.unregister("h"), lambda m: m.clear()])
+    @pytest.mark.parametrize("remove", ["unregister", "clear", "drop the manager"])
     def test_removed_callbacks_are_released(self, remove):
         class Callback:
             def __call__(self, c):
@@ -247,20 +247,13 @@ class TestManager:
         del cb
         gc.collect()
         assert ref() is not None
-        remove(m)
-        assert ref() is None
-
-    def test_dropping_the_manager_releases_callbacks(self):
-        class Callback:
-            def __call__(self, c):
-                return None
-
-        m = HookManager()
-        cb = Callback()
-        ref = weakref.ref(cb)
-        m.register("h", cb)
-        del cb, m
-        assert ref() is None
+        if remove == "unregister":
+            m.unregister("h")
+        elif remove == "clear":
+            m.clear()
+        else:
+            del m
+        assert ref() is None  # by reference counting alone, without the cycle collector
 
     def test_priority_must_fit_32_bits(self):
         with pytest.raises(OverflowError):

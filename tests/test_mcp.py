@@ -8,6 +8,7 @@ import os
 import pytest
 
 import brasswick
+from child import run_python
 from brasswick import (McpConfig, McpServerConfig, McpServerState, McpStdioServer, TransportType)
 from mcp_support import child_processes, no_leaked_children, stdio_config, wait_until  # noqa: F401
 
@@ -49,6 +50,18 @@ class TestConfig:
     def test_with_args_refuses_non_sequences_of_str(self, bad):
         with pytest.raises(TypeError):
             McpServerConfig.stdio("a", "cmd").with_args(bad)
+
+    @pytest.mark.parametrize("build, what", [
+        (lambda c: McpServerConfig.stdio("a", "python3\x00-c"), "command"),
+        (lambda c: c.with_arg("before\x00after"), "arg"),
+        (lambda c: c.with_args(["ok", "before\x00after"]), r"args\[1\]"),
+        (lambda c: c.with_env_var("NAME\x00X", "v"), "key"),
+        (lambda c: c.with_env_var("NAME", "v\x00w"), "value"),
+    ])
+    def test_nul_reaching_the_child_is_refused(self, build, what):
+        # Passed on, the text would be cut at the NUL: another command or argument would run.
+        with pytest.raises(ValueError, match=f"^{what} must not contain a NUL character$"):
+            build(McpServerConfig.stdio("a", "cmd"))
 
     def test_with_args_takes_a_tuple(self):
         McpServerConfig.stdio("a", "cmd").with_args(("x", "y"))
@@ -172,7 +185,7 @@ class TestStdioProtocol:
             '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{"text":"x"},"name":"echo"}}',
         ]
 
-    @pytest.mark.parametrize("mode", ["noise", "string_ids", "talk"])
+    @pytest.mark.parametrize("mode", ["noise", "string_ids", "talk", "unterminated"])
     async def test_tolerated_server_output(self, mode):
         server = McpStdioServer(stdio_config(mode))
         await server.connect()
@@ -274,9 +287,6 @@ class TestStdioChildLifetime:
         assert self.children() == before
 
     def test_interpreter_exit_kills_the_child(self, tmp_path):
-        import subprocess
-        import sys
-
         pidfile = tmp_path / "pid"
         script = (
             "import asyncio, sys\n"
@@ -290,15 +300,12 @@ class TestStdioChildLifetime:
             "    KEEP.append(s)\n"
             "    KEEP.append(KEEP)\n"  # a cycle: never freed before the interpreter ends
             "asyncio.run(main())\n")
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        proc = run_python(code=script, timeout=60)
         assert proc.returncode == 0, proc.stderr
         pid = int(pidfile.read_text())
         assert not _is_test_server(pid)
 
     def test_forked_process_leaves_the_child_alone(self):
-        import subprocess
-        import sys
-
         script = (
             "import asyncio, os, sys\n"
             f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
@@ -314,7 +321,7 @@ class TestStdioChildLifetime:
             "    print(await s.list_tools())\n"
             "    await s.disconnect()\n"
             "asyncio.run(main())\n")
-        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        proc = run_python(code=script, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip() == "['echo', 'add', 'nothing']"
 

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from brasswick import McpHttpServer, McpServerConfig, McpSseServer, McpStdioServer
+from child import module_env, run_python
 from mcp_support import HERE, no_leaked_children, wait_until  # noqa: F401
 
 
@@ -96,11 +97,10 @@ async def test_peer_server(kind, peer_web):
 
 def test_agent_example_answers_with_mcp_tools():
     example = os.path.join(os.path.dirname(HERE), "examples", "mcp_agent.py")
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("OPENAI_BASE_URL", "BRASSWICK_BASE_URL")}
-    env["BRASSWICK_MCP_PYTHON"] = PEER_PYTHON
-    proc = subprocess.run([sys.executable, example, "What is 6 multiply 7?"], env=env,
-                          capture_output=True, text=True, timeout=120)
+    env = module_env({k: v for k, v in os.environ.items()
+                      if k not in ("OPENAI_BASE_URL", "BRASSWICK_BASE_URL")},
+                     BRASSWICK_MCP_PYTHON=PEER_PYTHON)
+    proc = run_python(example, "What is 6 multiply 7?", env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["tools: add, multiply", "question: What is 6 multiply 7?",
                                         "answer: The answer is 42."]

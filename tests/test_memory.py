@@ -11,12 +11,12 @@ import gc
 import json
 import os
 import random
-import subprocess
 import sys
 
 import pytest
 
 from fake_server import until
+from child import run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 10
@@ -193,8 +193,7 @@ def child_main(name):
 @sanitized
 @pytest.mark.parametrize("name", sorted(LOOPS))
 def test_memory_stops_growing(name):
-    out = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
-                         timeout=600, cwd=HERE)
+    out = run_python(__file__, name, timeout=600, cwd=HERE)
     assert out.returncode == 0, out.stderr[-3000:]
     samples = json.loads(out.stdout.strip().splitlines()[-1])
     assert len(samples) == ROUNDS

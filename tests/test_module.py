@@ -1,12 +1,10 @@
-import os
-import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
 
 import brasswick
+from child import module_env, run_python
 
 # The module's whole surface in registration order; "()" marks a function.
 REGISTRATION_ORDER = """
@@ -43,18 +41,8 @@ STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__sp
 
 
 def run_child(code, **env):
-    """Runs `code` in a fresh interpreter that imports this same build of the module; returns
-    its standard output."""
-    path = [os.path.dirname(brasswick.__file__)]
-    if os.environ.get("PYTHONPATH"):
-        path.append(os.environ["PYTHONPATH"])
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(path), **env},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    """Runs `code` in a fresh interpreter; returns its standard output."""
+    proc = run_python(code=code, env=module_env(**env))
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -81,13 +69,13 @@ class TestSurface:
         assert dunders <= STANDARD_ATTRIBUTES
         assert brasswick.__doc__ == "Brasswick - High-performance bindings for LLM completions"
 
-    def test_strict_registration_check_passes(self):
+    def test_fresh_interpreter_registers_every_name_in_order(self):
+        # The import checks the registry against the fixed order in every build type.
         out = run_child(
             """
             import brasswick
             print(" ".join(n for n in vars(brasswick) if not n.startswith("_")))
-            """,
-            BRASSWICK_STRICT_REGISTRATION="1",
+            """
         )
         assert out.split() == [n for n in vars(brasswick) if not n.startswith("_")]
 

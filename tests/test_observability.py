@@ -294,8 +294,8 @@ class TestMetricsCollector:
     @pytest.mark.parametrize(
         "call, exc, text",
         [
-            (lambda m: m.increment("x", -1), OverflowError, "negative"),
-            (lambda m: m.increment("x", 2**64), OverflowError, "too big"),
+            (lambda m: m.increment("x", -1), OverflowError, "^argument 'value': .*negative"),
+            (lambda m: m.increment("x", 2**64), OverflowError, "^argument 'value': .*too big"),
             (lambda m: m.increment("x", 1.5), TypeError, "value"),
             (lambda m: m.increment(1, 1), TypeError, "name"),
             (lambda m: m.gauge("x", "1"), TypeError, "value"),
@@ -307,3 +307,119 @@ class TestMetricsCollector:
         with pytest.raises(exc, match=text):
             call(m)
         assert m.get_counter("x") is None and m.get_gauge("x") is None
+
+
+def _families(text):
+    from prometheus_client.parser import text_string_to_metric_families
+    return {f.name: f for f in text_string_to_metric_families(text)}
+
+
+class TestPrometheusExposition:
+    def test_parsed_by_prometheus_client(self):
+        m = MetricsCollector()
+        m.increment("http.requests-total", 3)
+        m.gauge("queue depth", 7.5)
+        m.gauge("9lives", float("inf"))
+        for v in (0.5, 7.0, 7.0, 2000.0):
+            m.record_histogram("latency_ms", v)
+        families = _families(m.render_prometheus())
+        # The parser names a counter's family without its "_total" suffix.
+        assert sorted(families) == ["_9lives", "http_requests", "latency_ms", "queue_depth"]
+        assert families["http_requests"].type == "counter"
+        assert [(s.name, s.value) for s in families["http_requests"].samples] == [
+            ("http_requests_total", 3)]
+        assert families["queue_depth"].type == "gauge"
+        assert families["queue_depth"].samples[0].value == 7.5
+        assert families["_9lives"].samples[0].value == float("inf")
+        hist = families["latency_ms"]
+        assert hist.type == "histogram"
+        buckets = {s.labels["le"]: s.value for s in hist.samples if s.name == "latency_ms_bucket"}
+        assert buckets == {"1": 1, "5": 1, "10": 3, "25": 3, "50": 3, "100": 3, "250": 3,
+                           "500": 3, "1000": 3, "+Inf": 4}
+        others = {s.name: s.value for s in hist.samples if s.name != "latency_ms_bucket"}
+        assert others == {"latency_ms_sum": 2014.5, "latency_ms_count": 4}
+
+    def test_empty_and_clashing_names(self):
+        m = MetricsCollector()
+        assert m.render_prometheus() == ""
+        m.increment("a.b", 1)
+        m.increment("a_b", 2)  # the same name once sanitised: the first key wins
+        text = m.render_prometheus()
+        assert text == "# TYPE a_b counter\na_b 1\n"
+        assert [s.value for s in _families(text)["a_b"].samples] == [1]
+
+
+class TestPrometheusServer:
+    def test_a_real_prometheus_scrapes_the_page(self, tmp_path):
+        import http.server
+        import json
+        import shutil
+        import socket
+        import subprocess
+        import threading
+        import time
+        import urllib.parse
+        import urllib.request
+
+        if shutil.which("prometheus") is None:
+            pytest.skip("needs Debian's prometheus package")
+        m = MetricsCollector()
+        m.increment("orders.created", 42)
+        m.gauge("queue_depth", 3.5)
+        for v in (2.0, 30.0):
+            m.record_histogram("latency_ms", v)
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = m.render_prometheus().encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain; version=0.0.4")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        page = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=page.serve_forever, args=(0.05,), daemon=True).start()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = tmp_path / "prometheus.yml"
+        config.write_text(
+            "global:\n  scrape_interval: 1s\n"
+            "scrape_configs:\n  - job_name: app\n    static_configs:\n"
+            f"      - targets: ['127.0.0.1:{page.server_address[1]}']\n")
+        proc = subprocess.Popen(
+            ["prometheus", f"--config.file={config}", f"--web.listen-address=127.0.0.1:{port}",
+             f"--storage.tsdb.path={tmp_path / 'data'}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def query(q):
+            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": q})
+            with urllib.request.urlopen(url, timeout=5) as r:
+                result = json.load(r)["data"]["result"]
+            return {json.dumps(x["metric"], sort_keys=True): float(x["value"][1]) for x in result}
+
+        try:
+            deadline = time.monotonic() + 60
+            got = {}
+            while time.monotonic() < deadline:
+                try:
+                    got = query("orders_created")
+                    if got:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.5)
+            assert list(got.values()) == [42.0]
+            assert list(query("queue_depth").values()) == [3.5]
+            assert list(query('latency_ms_bucket{le="5"}').values()) == [1.0]
+            assert list(query('latency_ms_bucket{le="+Inf"}').values()) == [2.0]
+            assert list(query("latency_ms_sum").values()) == [32.0]
+        finally:
+            proc.terminate()
+            proc.wait(30)
+            page.shutdown()
+            page.server_close()

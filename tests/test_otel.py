@@ -14,14 +14,22 @@ import threading
 import time
 
 import pytest
+from child import module_env, run_python
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import (
     ExportTraceServiceRequest,
     ExportTraceServiceResponse,
 )
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (
+    ExportMetricsServiceRequest,
+)
+from opentelemetry.proto.metrics.v1.metrics_pb2 import AggregationTemporality
 from opentelemetry.proto.trace.v1.trace_pb2 import Span, Status
 
 from brasswick import (
     AgentConfig,
+    MetricsCollector,
+    SpanStatus,
+    Tracer,
     AsyncWickClient,
     ToolCallingAgent,
     ToolRegistry,
@@ -42,6 +50,7 @@ class Collector:
 
     def __init__(self, stall=False):
         self.exports = []  # (path, headers with lower-case names, ExportTraceServiceRequest)
+        self.metric_exports = []  # (path, headers, ExportMetricsServiceRequest)
         self.lock = threading.Lock()
         self.release = threading.Event()
         collector = self
@@ -54,10 +63,15 @@ class Collector:
                 if stall:
                     collector.release.wait(30)
                     return
-                request = ExportTraceServiceRequest.FromString(body)
-                with collector.lock:
-                    collector.exports.append(
-                        (self.path, {k.lower(): v for k, v in self.headers.items()}, request))
+                headers = {k.lower(): v for k, v in self.headers.items()}
+                if self.path.endswith("/v1/metrics"):
+                    metrics = ExportMetricsServiceRequest.FromString(body)
+                    with collector.lock:
+                        collector.metric_exports.append((self.path, headers, metrics))
+                else:
+                    request = ExportTraceServiceRequest.FromString(body)
+                    with collector.lock:
+                        collector.exports.append((self.path, headers, request))
                 reply = ExportTraceServiceResponse().SerializeToString()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/x-protobuf")
@@ -73,24 +87,41 @@ class Collector:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
 
-    def spans(self):
-        """Every received span as (service name, resource attributes, span)."""
+    def spans(self, scope="brasswick"):
+        """Every received span of an instrumentation scope (the module's own by default, or a
+        user tracer's name) as (service name, resource attributes, span)."""
         out = []
         with self.lock:
             for _, _, request in self.exports:
                 for rs in request.resource_spans:
                     resource = attributes(rs.resource.attributes)
                     for ss in rs.scope_spans:
-                        assert ss.scope.name == "brasswick"
-                        out.extend((resource["service.name"], resource, s) for s in ss.spans)
+                        if ss.scope.name == scope:
+                            out.extend((resource["service.name"], resource, s) for s in ss.spans)
         return out
 
-    def wait_for_spans(self, n, timeout=10.0):
+    def wait_for_spans(self, n, timeout=10.0, scope="brasswick"):
         end = time.monotonic() + timeout
-        while len(self.spans()) < n:
-            assert time.monotonic() < end, f"{len(self.spans())} spans arrived, expected {n}"
+        while len(self.spans(scope)) < n:
+            assert time.monotonic() < end, f"{len(self.spans(scope))} spans arrived, expected {n}"
             time.sleep(0.01)
-        return self.spans()
+        return self.spans(scope)
+
+    def wait_for_metric(self, name, check, timeout=10.0):
+        """The newest exported data point of metric `name` (with its Metric and resource
+        attributes) for which check(metric) holds."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                exports = list(self.metric_exports)
+            for _, _, request in reversed(exports):
+                for rm in request.resource_metrics:
+                    for sm in rm.scope_metrics:
+                        for m in sm.metrics:
+                            if m.name == name and check(m):
+                                return m, attributes(rm.resource.attributes), sm.scope.name
+            assert time.monotonic() < end, f"no export of {name} passed the check"
+            time.sleep(0.02)
 
     def close(self):
         self.release.set()
@@ -163,7 +194,7 @@ class TestExport:
         fake_server.script(asks_add(), completion("5", usage=False))
         assert await make_agent(config=config).run("go") == "5"
 
-        received = collector.wait_for_spans(5)
+        received = collector.wait_for_spans(6)
         path, headers, _ = collector.exports[0]
         assert path == "/v1/traces"
         assert headers["content-type"] == "application/x-protobuf"
@@ -172,16 +203,25 @@ class TestExport:
                 for service, resource, _ in received} == {("svc-arg", "test")}
 
         spans = by_name(received)
-        assert sorted(spans) == ["agent.step", "gen_ai.completion", "mcp.tool_call"]
+        assert sorted(spans) == ["agent.step", "gen_ai.completion", "invoke_agent calc",
+                                 "mcp.tool_call"]
+        [run] = spans["invoke_agent calc"]
         step0, step1 = sorted(spans["agent.step"], key=lambda s: s.start_time_unix_nano)
         c0, c1 = sorted(spans["gen_ai.completion"], key=lambda s: s.start_time_unix_nano)
         [tool] = spans["mcp.tool_call"]
 
-        # One trace per run; the step is the parent of its completion and its tool calls.
+        # One trace per run under one root; the step is the parent of its completion and its
+        # tool calls.
         assert len({s.trace_id for _, _, s in received}) == 1
         assert len(step0.trace_id) == 16 and len(step0.span_id) == 8
-        assert len({s.span_id for _, _, s in received}) == 5
-        assert step0.parent_span_id == b"" and step1.parent_span_id == b""
+        assert len({s.span_id for _, _, s in received}) == 6
+        assert run.parent_span_id == b""
+        assert step0.parent_span_id == step1.parent_span_id == run.span_id
+        assert attributes(run.attributes) == {"gen_ai.operation.name": "invoke_agent",
+                                              "gen_ai.agent.name": "calc"}
+        assert run.status.code == Status.STATUS_CODE_UNSET
+        assert run.start_time_unix_nano <= step0.start_time_unix_nano
+        assert step1.end_time_unix_nano <= run.end_time_unix_nano
         assert c0.parent_span_id == tool.parent_span_id == step0.span_id
         assert c1.parent_span_id == step1.span_id
         assert c0.kind == Span.SPAN_KIND_CLIENT and step0.kind == Span.SPAN_KIND_INTERNAL
@@ -217,19 +257,23 @@ class TestExport:
         await agent.run("one")
         agent.reset()
         await agent.run("two")
-        received = collector.wait_for_spans(4)
+        received = collector.wait_for_spans(6)
         steps = by_name(received)["agent.step"]
         assert len({s.trace_id for s in steps}) == 2
+        roots = [s for _, _, s in received if s.parent_span_id == b""]
+        assert len(roots) == 2 and {s.trace_id for s in roots} == {s.trace_id for s in steps}
 
     async def test_failed_completion_has_error_status(self, collector, make_agent, fake_server):
         init_otel(endpoint=collector.url)
         fake_server.script(error_reply(500, "down"))
         with pytest.raises(RuntimeError):
             await make_agent().run("hi")
-        spans = by_name(collector.wait_for_spans(2))
+        spans = by_name(collector.wait_for_spans(3))
         [c] = spans["gen_ai.completion"]
         assert c.status.code == Status.STATUS_CODE_ERROR and "down" in c.status.message
         assert spans["agent.step"][0].status.code == Status.STATUS_CODE_UNSET
+        [run] = spans["invoke_agent agent"]
+        assert run.status.code == Status.STATUS_CODE_ERROR and "down" in run.status.message
 
     @pytest.mark.parametrize("kwargs, env, service", [
         ({"service_name": "from-arg"}, {"OTEL_SERVICE_NAME": "from-env"}, "from-arg"),
@@ -253,7 +297,7 @@ class TestExport:
         monkeypatch.setenv("OTEL_RESOURCE_ATTRIBUTES", "team=core,region=eu")
         init_otel()
         await make_agent().run("hi")
-        [(_, resource, _), _] = collector.wait_for_spans(2)
+        [(_, resource, _), *_] = collector.wait_for_spans(3)
         path, headers, _ = collector.exports[0]
         assert path == "/v1/traces"
         assert headers["authorization"] == "Bearer tok" and headers["x-tenant"] == "t1"
@@ -294,11 +338,11 @@ class TestExport:
         try:
             init_otel(endpoint=first.url, service_name="one")
             await make_agent().run("a")
-            first.wait_for_spans(2)
+            first.wait_for_spans(3)
             init_otel(endpoint=second.url, service_name="two")
             await make_agent().run("b")
-            assert {s for s, _, _ in second.wait_for_spans(2)} == {"two"}
-            assert len(first.spans()) == 2
+            assert {s for s, _, _ in second.wait_for_spans(3)} == {"two"}
+            assert len(first.spans()) == 3
         finally:
             first.close()
             second.close()
@@ -312,8 +356,108 @@ class TestExport:
         # collector gets the next run's spans and nothing older.
         init_otel(endpoint=collector.url)
         await make_agent().run("seen")
-        received = collector.wait_for_spans(2)
-        assert len(received) == 2 and len({s.trace_id for _, _, s in received}) == 1
+        received = collector.wait_for_spans(3)
+        assert len(received) == 3 and len({s.trace_id for _, _, s in received}) == 1
+
+
+class TestUserSpans:
+    async def test_recorded_spans_are_exported_under_the_tracer_name(self, collector):
+        init_otel(endpoint=collector.url, service_name="shop")
+        tracer = Tracer("checkout")
+        ok = tracer.start_span("charge")
+        ok.set_attribute("amount", 12.5)
+        ok.set_attribute("currency", "EUR")
+        ok.set_status(SpanStatus.ok())
+        ok.end()
+        tracer.record_span(ok)
+        failed = tracer.start_span("refund")
+        failed.set_status(SpanStatus.error("card declined"))
+        failed.end()
+        tracer.record_span(failed)
+        plain = Tracer("other").start_span("unset")
+        Tracer("other").record_span(plain)  # recorded without end(): exported as it stands
+        tracer.start_span("never recorded").end()
+
+        got = {s.name: (service, s) for service, _, s in
+               collector.wait_for_spans(2, scope="checkout")}
+        assert sorted(got) == ["charge", "refund"]
+        [(_, _, unset)] = collector.wait_for_spans(1, scope="other")
+        assert {service for service, _ in got.values()} == {"shop"}
+        charge, refund = got["charge"][1], got["refund"][1]
+        # The ids a user logs find the trace as they are: left-padded trace id, span id's tail.
+        assert charge.trace_id.hex() == "00000000" + ok.context.trace_id
+        assert charge.span_id.hex() == ok.context.span_id[-16:]
+        assert charge.parent_span_id == b""
+        assert attributes(charge.attributes) == {"amount": 12.5, "currency": "EUR"}
+        assert charge.status.code == Status.STATUS_CODE_OK
+        assert (refund.status.code, refund.status.message) == (Status.STATUS_CODE_ERROR,
+                                                               "card declined")
+        assert unset.status.code == Status.STATUS_CODE_UNSET
+        assert charge.start_time_unix_nano == ok.start_time_us * 1000
+        assert charge.end_time_unix_nano == ok.end_time_us * 1000
+        assert unset.end_time_unix_nano >= unset.start_time_unix_nano > 0
+        assert charge.kind == Span.SPAN_KIND_INTERNAL
+        # Still kept by the tracer as before.
+        assert [s.name for s in tracer.spans()] == ["charge", "refund"]
+
+    async def test_nothing_is_exported_without_init(self, collector):
+        tracer = Tracer("quiet")
+        span = tracer.start_span("s")
+        span.end()
+        tracer.record_span(span)
+        init_otel(endpoint=collector.url)
+        later = tracer.start_span("after")
+        later.end()
+        tracer.record_span(later)
+        assert [s.name for _, _, s in collector.wait_for_spans(1, scope="quiet")] == ["after"]
+
+
+class TestMetricsExport:
+    async def test_collectors_are_exported_cumulatively_at_the_interval(self, collector,
+                                                                          monkeypatch):
+        monkeypatch.setenv("OTEL_METRIC_EXPORT_INTERVAL", "50")
+        m = MetricsCollector()
+        m.increment("tm.orders", 2)
+        m.gauge("tm.depth", 1.5)
+        for v in (3.0, 700.0, 5000.0):
+            m.record_histogram("tm.latency", v)
+        init_otel(endpoint=collector.url, service_name="shop", headers={"x-key": "k"})
+
+        orders, resource, scope = collector.wait_for_metric("tm.orders", lambda m: True)
+        assert resource["service.name"] == "shop" and scope == "brasswick"
+        path, headers, _ = collector.metric_exports[0]
+        assert path == "/v1/metrics" and headers["x-key"] == "k"
+        assert headers["content-type"] == "application/x-protobuf"
+        assert orders.sum.is_monotonic
+        assert orders.sum.aggregation_temporality == \
+            AggregationTemporality.AGGREGATION_TEMPORALITY_CUMULATIVE
+        assert [p.as_int for p in orders.sum.data_points] == [2]
+        depth, _, _ = collector.wait_for_metric("tm.depth", lambda m: True)
+        assert [p.as_double for p in depth.gauge.data_points] == [1.5]
+        latency, _, _ = collector.wait_for_metric("tm.latency", lambda m: True)
+        [point] = latency.histogram.data_points
+        assert (point.count, point.sum, point.min, point.max) == (3, 5703.0, 3.0, 5000.0)
+        assert list(point.explicit_bounds) == [1, 5, 10, 25, 50, 100, 250, 500, 1000]
+        assert list(point.bucket_counts) == [0, 1, 0, 0, 0, 0, 0, 0, 1, 1]
+        assert 0 < point.start_time_unix_nano <= point.time_unix_nano
+
+        # Later exports carry the running totals.
+        m.increment("tm.orders", 3)
+        collector.wait_for_metric("tm.orders",
+                                  lambda m: [p.as_int for p in m.sum.data_points] == [5])
+
+    async def test_export_stops_with_init_otel_off(self, collector, monkeypatch):
+        monkeypatch.setenv("OTEL_METRIC_EXPORT_INTERVAL", "50")
+        m = MetricsCollector()
+        m.increment("tm.stop", 1)
+        init_otel(endpoint=collector.url)
+        collector.wait_for_metric("tm.stop", lambda m: True)
+        init_otel(endpoint="")
+        time.sleep(0.2)
+        with collector.lock:
+            before = len(collector.metric_exports)
+        time.sleep(0.3)
+        assert len(collector.metric_exports) == before
 
 
 class TestTraceparent:
@@ -390,15 +534,14 @@ class TestUnreachableCollector:
                 print(await agent.run("hi"))
             asyncio.run(main())
         """)
-        env = {k: v for k, v in os.environ.items() if k not in OTEL_VARS}
-        env["OTEL_BSP_SCHEDULE_DELAY"] = "600000"  # nothing goes out before exit
+        env = module_env({k: v for k, v in os.environ.items() if k not in OTEL_VARS},
+                         OTEL_BSP_SCHEDULE_DELAY="600000")  # nothing goes out before exit
         try:
-            out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                                 text=True, timeout=60)
+            out = run_python(code=script, env=env, timeout=60)
             assert out.returncode == 0, out.stderr
             assert out.stdout.strip() == "Hello!"
             if not stall:
                 assert {s.name for _, _, s in collector.spans()} == {
-                    "agent.step", "gen_ai.completion"}
+                    "invoke_agent agent", "agent.step", "gen_ai.completion"}
         finally:
             collector.close()

@@ -97,9 +97,10 @@ class TestRetryConfig:
              "Create a chat completion with automatic retry on transient errors (async).\n\n"),
         ]:
             method = cls.complete_with_retry
-            assert str(inspect.signature(method)) == (
+            # The request options follow, keyword-only (tests/test_chat_options.py).
+            assert str(inspect.signature(method)).startswith(
                 "(self, /, messages, retry_config=None, model=None, temperature=None, "
-                "max_tokens=None)")
+                "max_tokens=None, *, ")
             assert method.__doc__.startswith(
                 summary + "Automatically retries on rate limits (429), server errors (5xx),\n"
                 "network errors, and timeouts.")

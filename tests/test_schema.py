@@ -224,6 +224,13 @@ class TestDepth:
             schema, value = {"items": schema}, [value]
         assert "nested deeper than" in errors_of({"v": value}, {"properties": {"v": schema}})
 
+        from brasswick import ToolExecutor, ToolRegistry, create_tool
+
+        registry = ToolRegistry()
+        registry.register(create_tool("t", "t", {"properties": {"v": schema}}, lambda a: 1))
+        result = ToolExecutor(registry).execute("t", {"v": value})
+        assert not result.success and "nested deeper than" in result.error
+
 
 class TestInPlaceCheckAgreesWithConversion:
     """Plain dicts are checked in place; a dict subclass always goes through conversion. Both
@@ -292,6 +299,19 @@ class TestInPlaceCheckAgreesWithConversion:
         except ValueError as e:
             return str(e)
 
+    def test_errors_follow_key_order_not_insertion_order(self):
+        schema = {"properties": {"z": {"type": "string"}, "b": {"type": "string"},
+                                 "a": {"maximum": 0}},
+                  "additionalProperties": False}
+        value = {"y": 1, "z": 1, "x": 1, "a": 1, "b": 1}
+        expected = ("at 'a': value 1 is greater than maximum 0; "
+                    "at 'b': expected type 'string', got 'integer'; "
+                    "at 'z': expected type 'string', got 'integer'; "
+                    "additional property 'x' is not allowed; "
+                    "additional property 'y' is not allowed")
+        assert errors_of(value, schema) == expected
+        assert errors_of(self.Sub(value), schema) == expected
+
     def test_random_cases(self):
         import random
 
@@ -301,3 +321,26 @@ class TestInPlaceCheckAgreesWithConversion:
             value = {"v": self.random_value(rng)}
             assert self.verdict(value, schema) == self.verdict(self.Sub(value), schema), (
                 value, schema)
+
+    def test_executor_prepared_schema_agrees(self):
+        """The executor prepares each tool's schema once; its verdicts and error texts must be
+        those of validate_json_schema."""
+        import random
+
+        from brasswick import ToolExecutor, ToolRegistry, create_tool
+
+        rng = random.Random(4321)
+        for _ in range(300):
+            schema = {"properties": {"v": self.random_schema(rng)}}
+            registry = ToolRegistry()
+            registry.register(create_tool("t", "t", schema, lambda args: "ran"))
+            executor = ToolExecutor(registry)
+            for _ in range(5):
+                value = {"v": self.random_value(rng)}
+                verdict = self.verdict(value, schema)
+                result = executor.execute("t", value)
+                if verdict is True:
+                    assert result.success, (value, schema, result.error)
+                else:
+                    expected = verdict.replace("Schema validation failed: ", "Invalid arguments: ")
+                    assert result.error == expected, (value, schema)

@@ -1,11 +1,29 @@
 import asyncio
 import inspect
 import threading
+import uuid
 
 import pytest
 
 import brasswick
 from brasswick import Session, SessionMessage, SessionStore
+from redis_support import RedisServer
+
+
+@pytest.fixture(scope="module")
+def redis_server():
+    with RedisServer() as server:
+        yield server
+
+
+@pytest.fixture(params=["memory", "redis"])
+def new_store(request):
+    """Makes an empty store with a map of its own: in memory, or in Redis under a fresh key
+    prefix. The behaviour tests run against both."""
+    if request.param == "memory":
+        return SessionStore
+    url = request.getfixturevalue("redis_server").url()
+    return lambda: SessionStore.redis(url, key_prefix=f"t-{uuid.uuid4().hex}:")
 
 
 class TestSurface:
@@ -79,8 +97,8 @@ class TestSessionValue:
 
 
 class TestStore:
-    async def test_create_get_update_remove(self):
-        store = SessionStore()
+    async def test_create_get_update_remove(self, new_store):
+        store = new_store()
         s = await store.create("a")
         assert isinstance(s, Session) and s.id == "a"
         s.add_message(SessionMessage.user("hello"))
@@ -94,8 +112,8 @@ class TestStore:
         assert await store.remove("a") is None
         assert await store.count() == 0
 
-    async def test_create_twice_replaces(self):
-        store = SessionStore()
+    async def test_create_twice_replaces(self, new_store):
+        store = new_store()
         s = await store.create("a")
         s.add_message(SessionMessage.user("x"))
         await store.update(s)
@@ -103,21 +121,21 @@ class TestStore:
         assert await store.count() == 1
         assert (await store.get("a")).history == []
 
-    async def test_update_adds_unknown_id_and_constructed_sessions_never_expire(self):
-        store = SessionStore().with_default_ttl_secs(0)
+    async def test_update_adds_unknown_id_and_constructed_sessions_never_expire(self, new_store):
+        store = new_store().with_default_ttl_secs(0)
         await store.update(Session("fresh"))
         assert await store.count() == 1
         assert not (await store.get("fresh")).is_expired()
         assert await store.cleanup_expired() == 0
 
-    async def test_no_ttl_never_expires(self):
-        store = SessionStore()
+    async def test_no_ttl_never_expires(self, new_store):
+        store = new_store()
         await store.create("a")
         assert await store.cleanup_expired() == 0
 
     @pytest.mark.parametrize("ttl", [0, -5, -(2**63)])
-    async def test_expired_at_once_shared_map(self, ttl):
-        first = SessionStore()
+    async def test_expired_at_once_shared_map(self, ttl, new_store):
+        first = new_store()
         second = first.with_default_ttl_secs(ttl)
         s = await second.create("gone")
         assert s.is_expired()
@@ -127,35 +145,35 @@ class TestStore:
         assert await first.cleanup_expired() == 1
         assert await second.count() == 0
 
-    async def test_future_ttl_not_expired(self):
-        s = await SessionStore().with_default_ttl_secs(3600).create("a")
+    async def test_future_ttl_not_expired(self, new_store):
+        s = await new_store().with_default_ttl_secs(3600).create("a")
         assert not s.is_expired()
-        s = await SessionStore().with_default_ttl_secs(2**63 - 1).create("b")
+        s = await new_store().with_default_ttl_secs(2**63 - 1).create("b")
         assert not s.is_expired()
 
 
 class TestBridge:
-    def test_no_running_loop_raises_at_once(self):
+    def test_no_running_loop_raises_at_once(self, new_store):
         with pytest.raises(RuntimeError, match="no running event loop"):
-            SessionStore().count()
+            new_store().count()
 
-    def test_conversion_errors_come_before_the_awaitable(self):
+    def test_conversion_errors_come_before_the_awaitable(self, new_store):
         # Raised at the call, even without a loop.
         with pytest.raises(TypeError):
-            SessionStore().create(42)
+            new_store().create(42)
         with pytest.raises(TypeError):
-            SessionStore().update("x")
+            new_store().update("x")
 
-    async def test_many_concurrent_awaits(self):
-        store = SessionStore()
+    async def test_many_concurrent_awaits(self, new_store):
+        store = new_store()
         created = await asyncio.gather(*(store.create(f"s{i}") for i in range(2000)))
         assert [s.id for s in created] == [f"s{i}" for i in range(2000)]
         results = await asyncio.gather(*(store.get(f"s{i}") for i in range(2000)), store.count())
         assert results[-1] == 2000
         assert all(r.id == f"s{i}" for i, r in enumerate(results[:-1]))
 
-    def test_two_loops_in_two_threads(self):
-        store = SessionStore()
+    def test_two_loops_in_two_threads(self, new_store):
+        store = new_store()
         errors = []
 
         def worker(prefix):
@@ -181,11 +199,11 @@ class TestBridge:
 
         assert asyncio.run(total()) == 600
 
-    async def test_cancellation_delivers_nothing(self):
+    async def test_cancellation_delivers_nothing(self, new_store):
         loop = asyncio.get_running_loop()
         problems = []
         loop.set_exception_handler(lambda _loop, ctx: problems.append(ctx))
-        store = SessionStore()
+        store = new_store()
         futures = [store.create(f"c{i}") for i in range(200)]
         for f in futures:
             f.cancel()
@@ -195,14 +213,14 @@ class TestBridge:
         assert all(f.cancelled() for f in futures)
         assert not problems
 
-    async def test_awaitable_is_a_future_of_the_running_loop(self):
-        fut = SessionStore().count()
+    async def test_awaitable_is_a_future_of_the_running_loop(self, new_store):
+        fut = new_store().count()
         assert isinstance(fut, asyncio.Future)
         assert fut.get_loop() is asyncio.get_running_loop()
         assert await fut == 0
 
-    async def test_store_freed_while_work_runs(self):
-        store = SessionStore()
+    async def test_store_freed_while_work_runs(self, new_store):
+        store = new_store()
         pending = [store.create(f"x{i}") for i in range(100)]
         other = store.with_default_ttl_secs(10)
         del store

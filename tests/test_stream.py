@@ -49,8 +49,9 @@ class TestSurface:
     def test_docs_and_signature(self):
         assert brasswick.CompletionStream.__doc__ == "Async iterator for streaming completions."
         method = brasswick.AsyncWickClient.complete_stream
-        assert str(inspect.signature(method)) == (
-            "(self, /, messages, model=None, temperature=None, max_tokens=None)")
+        # The request options follow, keyword-only (tests/test_chat_options.py).
+        assert str(inspect.signature(method)).startswith(
+            "(self, /, messages, model=None, temperature=None, max_tokens=None, *, ")
         assert method.__doc__.startswith(
             "Create a streaming chat completion (async).\n\n"
             "Returns an async iterator that yields completion chunks.")
@@ -177,7 +178,11 @@ class TestEvents:
         call = {"index": 0, "function": {"arguments": '{"q"'}}
         fake_server.respond(sse_reply([data(chunk(tool_calls=[call]))]))
         [item] = await drain(await client(fake_server).complete_stream(USER))
-        assert item["choices"][0]["delta"] == {"role": None, "content": None}
+        # The fragment's missing id, type and name read as empty, as the wire type has them.
+        assert item["choices"][0]["delta"] == {
+            "role": None, "content": None,
+            "tool_calls": [{"index": 0, "id": "", "type": "",
+                            "function": {"name": "", "arguments": '{"q"'}}]}
 
     @pytest.mark.parametrize("text", ["héllo", "日本語", "emoji 😀 ok"])
     async def test_character_split_across_blocks(self, fake_server, text):

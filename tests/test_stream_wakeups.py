@@ -44,11 +44,14 @@ async def test_stream_is_served_while_every_callback_thread_is_busy(fake_server)
         assert await until(lambda: inside == POOL_BOUND, LIVENESS)
         stream = await client.complete_stream([{"role": "user", "content": "hi"}])
         first = await stream.__anext__()
-        rest = asyncio.ensure_future(
-            asyncio.wait_for(_collect(stream), LIVENESS))
-        await asyncio.sleep(0.05)  # the reader now waits for data held back by the gate
+        rest = asyncio.ensure_future(_collect(stream))
+        # One loop turn runs the reader's first step, which ends waiting for the data the
+        # gate holds back.
+        await asyncio.sleep(0)
+        assert not rest.done()
         gate.set()
-        contents = [c["choices"][0]["delta"]["content"] for c in [first, *await rest]]
+        contents = [c["choices"][0]["delta"]["content"]
+                    for c in [first, *await asyncio.wait_for(rest, LIVENESS)]]
         assert contents == [None, "a", "b", None]
     finally:
         release.set()

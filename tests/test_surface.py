@@ -3,13 +3,12 @@
 import inspect
 import os
 import site
-import subprocess
-import sys
 import types
 
 import pytest
 
 import brasswick
+from child import module_env, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NO_INSTANTIATION = "cannot create 'brasswick.{}' instances"
@@ -125,10 +124,7 @@ def stub_environment(tmp_path):
 
 
 def run_tool(args, env, cwd):
-    proc = subprocess.run(
-        [sys.executable, "-m", *args], env=env, cwd=cwd, capture_output=True, text=True,
-        timeout=600,
-    )
+    proc = run_python("-m", *args, env=env, cwd=cwd, timeout=600)
     return proc.returncode, proc.stdout + proc.stderr
 
 
@@ -144,10 +140,7 @@ class TestStubs:
         env = stub_environment(tmp_path)
         code, out = run_tool(["mypy", "--strict", example], env, tmp_path)
         assert code == 0, out
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [os.path.dirname(brasswick.__file__), os.environ.get("PYTHONPATH")]))
-        proc = subprocess.run([sys.executable, example], env=env, capture_output=True, text=True,
-                              timeout=120)
+        proc = run_python(example, env=module_env(env))
         assert proc.returncode == 0, proc.stderr
 
     def test_stub_rejects_misuse(self, tmp_path):

@@ -138,6 +138,7 @@ class TestRegistry:
                 {"type": "object", "properties": {"x": {"type": "string"}}},
             ),
             ({"properties": [1], "required": "a"}, {"type": "object", "properties": {}}),
+            ({"$defs": [1], "definitions": "x"}, {"type": "object", "properties": {}}),
             ("not an object", {"type": "object", "properties": {}}),
         ],
     )
@@ -152,6 +153,19 @@ class TestRegistry:
         assert list(definition) == ["type", "function"]
         assert list(definition["function"]) == ["name", "description", "parameters"]
         assert list(definition["function"]["parameters"])[:2] == ["type", "properties"]
+
+    @pytest.mark.parametrize("keyword", ["$defs", "definitions"])
+    def test_definitions_keep_the_sub_schemas_refs_point_to(self, keyword):
+        subschemas = {"Point": {"type": "object", "properties": {"x": {"type": "number"}}}}
+        schema = {"type": "object", "properties": {"at": {"$ref": f"#/{keyword}/Point"}},
+                  "required": ["at"], keyword: subschemas, "additionalProperties": False,
+                  "title": "dropped"}
+        registry = ToolRegistry()
+        registry.register(create_tool("t", "desc", schema, add))
+        parameters = registry.definitions()[0]["function"]["parameters"]
+        assert parameters == {"type": "object", "properties": schema["properties"],
+                              "required": ["at"], keyword: subschemas}
+        assert list(parameters) == ["type", "properties", "required", keyword]
 
 
 class TestExecutor:

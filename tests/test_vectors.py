@@ -99,6 +99,19 @@ class TestFunctions:
         a.append(3.0)  # BufferError if an export were still held
         assert normalize(a) == normalize([1.0, 2.0, 3.0])
 
+    def test_a_list_emptied_by_an_items_float_conversion(self):
+        # __float__ runs Python code while the list is being read: the items it removed must
+        # not be read from freed memory.
+        values = []
+
+        class Empties:
+            def __float__(self):
+                values.clear()
+                return 2.0
+
+        values.extend([Empties(), 1.5, 2.5, 3.5])
+        assert normalize(values) == [1.0]
+
     @pytest.mark.parametrize(
         "call",
         [

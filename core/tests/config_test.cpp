@@ -55,12 +55,6 @@ TEST(Flag, CaseInsensitiveTruthyWords) {
   for (const char* f : {"0", "no", "false", "y", " yes", "truee"}) EXPECT_FALSE(parse_flag(f)) << f;
 }
 
-TEST(Trim, UnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\t x y \r\n"), "x y");
-  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
-  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");         // é is not whitespace
-}
-
 TEST(FileConfig, LineSyntax) {
   FileConfig f = parse_file_config(
       "# comment\r\n"
@@ -198,8 +192,9 @@ TEST_F(FromEnv, Timeout) {
     uint64_t want;
   };
   std::vector<Case> cases = {
-      {"+15", std::nullopt, 15},    {"abc", "timeout = 7", 7},  {"abc", std::nullopt, 60},
-      {"0", "timeout = 7", 0},      {" 5", std::nullopt, 60},   {std::nullopt, "timeout = \"9\"", 60},
+      {"+15", std::nullopt, 15},        {"abc", "timeout = 7", 7},
+      {"abc", std::nullopt, 60},        {"0", "timeout = 7", 0},
+      {" 5", std::nullopt, 60},         {std::nullopt, "timeout = \"9\"", 60},
       {std::nullopt, "timeout = 9", 9},
   };
   for (const auto& c : cases) {

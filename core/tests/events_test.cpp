@@ -148,8 +148,8 @@ TEST(Broadcast, ConcurrentSendersReachEveryReceiverInPerSenderOrder) {
 }
 
 // Runs one recv on the runtime and hands its result to the test thread.
-std::optional<IntChannel::Receiver::Held> recv_now(std::shared_ptr<IntChannel::Receiver> rx) {
-  using Result = std::optional<IntChannel::Receiver::Held>;
+std::optional<int> recv_now(std::shared_ptr<IntChannel::Receiver> rx) {
+  using Result = std::optional<int>;
   auto done = std::make_shared<std::promise<Result>>();
   auto future = done->get_future();
   rt::spawn<Result>(IntChannel::Receiver::recv(std::move(rx)),
@@ -167,22 +167,6 @@ std::optional<IntChannel::Receiver::Held> recv_now(std::shared_ptr<IntChannel::R
   return future.get();
 }
 
-TEST(Broadcast, HeldValueKeepsOrderAndComesBackUnlessConsumed) {
-  auto ch = IntChannel::create(8);
-  auto rx = ch->subscribe();
-  for (int i = 1; i <= 3; ++i) ch->send(i);
-  {
-    auto held = recv_now(rx);
-    ASSERT_TRUE(held);
-    // Unsettled: nothing else is handed out, so nothing can overtake it.
-    EXPECT_EQ(rx->try_recv().first, IntChannel::Receiver::State::kEmpty);
-  }  // dropped unconsumed
-  auto again = recv_now(rx);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->consume(), 1);
-  EXPECT_EQ(drain(*rx), (std::vector<int>{2, 3}));
-}
-
 TEST(Broadcast, WaiterWakesForValueFromAnotherThread) {
   auto ch = IntChannel::create(2);
   auto rx = ch->subscribe();
@@ -190,12 +174,62 @@ TEST(Broadcast, WaiterWakesForValueFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ch->send(42);
   });
-  auto held = recv_now(rx);
+  EXPECT_EQ(recv_now(rx), 42);
   sender.join();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->consume(), 42);
   ch->close();
-  EXPECT_FALSE(recv_now(rx));
+  EXPECT_EQ(recv_now(rx), std::nullopt);
+}
+
+TEST(Broadcast, CancelledRecvTakesNothing) {
+  auto ch = IntChannel::create(4);
+  auto rx = ch->subscribe();
+  auto finished = std::make_shared<std::promise<bool>>();
+  auto token = rt::spawn<std::optional<int>>(
+      IntChannel::Receiver::recv(rx),
+      [finished](std::exception_ptr e, std::optional<int>) { finished->set_value(e != nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  token->cancel();
+  auto cancelled = finished->get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  ch->send(1);
+  ch->send(2);
+  EXPECT_EQ(drain(*rx), (std::vector<int>{1, 2}));
+}
+
+TEST(Broadcast, WatchFiresOnceAndOnlyWhenThereIsNothingToTake) {
+  auto ch = IntChannel::create(4);
+  auto rx = ch->subscribe();
+  int woken = 0;
+  auto w = rx->watch([&woken] { ++woken; });
+  ASSERT_TRUE(w);
+  ch->send(1);
+  ch->send(2);
+  EXPECT_EQ(woken, 1);
+  // A value is waiting: nothing to watch for.
+  EXPECT_FALSE(rx->watch([&woken] { ++woken; }));
+  EXPECT_EQ(drain(*rx), (std::vector<int>{1, 2}));
+  // Withdrawn: never called.
+  auto withdrawn = rx->watch([&woken] { ++woken; });
+  ASSERT_TRUE(withdrawn);
+  rx->unwatch(withdrawn);
+  ch->send(3);
+  EXPECT_EQ(woken, 1);
+  // The end wakes a watch too; once drained, the end is there to take.
+  EXPECT_EQ(drain(*rx), std::vector<int>{3});
+  ASSERT_TRUE(rx->watch([&woken] { ++woken; }));
+  ch->close();
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(rx->watch([&woken] { ++woken; }));
+}
+
+TEST(Broadcast, LaggingReceiverStillSeesAValueToWatchFor) {
+  auto ch = IntChannel::create(1);
+  auto rx = ch->subscribe();
+  for (int i = 0; i < 3; ++i) ch->send(i);
+  EXPECT_FALSE(rx->watch([] {}));
+  EXPECT_EQ(drain(*rx), std::vector<int>{2});
+  EXPECT_TRUE(rx->watch([] {}));
 }
 
 TEST(EventBus, TypedChannelsAndCounts) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <random>
 #include <string>
@@ -9,36 +7,13 @@
 
 #include "prompts/placeholders.h"
 #include "prompts/template.h"
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
+#include "unicode_support.h"
 
 namespace bw::prompts {
 namespace {
 
-std::string encode(UChar32 cp) {
-  char buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, cp);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-TEST(PromptsWhiteSpace, MatchesIcuPropertyForEveryCodePoint) {
-  for (UChar32 cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string s = encode(cp);
-    const size_t expected = u_isUWhiteSpace(cp) ? s.size() : 0;
-    ASSERT_EQ(white_space_len(s, 0), expected) << "U+" << std::hex << cp;
-  }
-}
-
-TEST(PromptsWhiteSpace, TrimAndSplit) {
-  const std::string nbsp = encode(0xA0), ideo = encode(0x3000);
-  EXPECT_EQ(text::trim(nbsp + " a b\t" + ideo), "a b");
-  EXPECT_EQ(text::trim(nbsp + ideo), "");
-  const std::string text = ideo + "one" + nbsp + nbsp + "two\tthree ";
-  auto words = text::split_white_space(text);
-  EXPECT_EQ(words, (std::vector<std::string_view>{"one", "two", "three"}));
-}
+using testing_support::encode;
 
 // The scanner must find exactly what these expressions find (leftmost-first, \s being
 // Unicode White_Space), at the same positions and with the same trimmed groups.

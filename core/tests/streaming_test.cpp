@@ -9,56 +9,11 @@
 #include "streaming/chunk_feed.h"
 #include "streaming/line_splitter.h"
 #include "streaming/sse.h"
-#include "streaming/utf8.h"
 #include "transport/engine.h"
 #include "transport/transfer.h"
 
 namespace bw::streaming {
 namespace {
-
-// ---- UTF-8 faults ----
-
-struct FaultCase {
-  const char* name;
-  std::string bytes;
-  std::optional<size_t> valid_up_to;  // nullopt: no fault
-  std::optional<size_t> error_len;    // nullopt with valid_up_to set: incomplete
-};
-
-class Utf8FaultTest : public testing::TestWithParam<FaultCase> {};
-
-TEST_P(Utf8FaultTest, LocatesTheFirstFault) {
-  const auto& c = GetParam();
-  auto fault = find_utf8_fault(c.bytes);
-  if (!c.valid_up_to) {
-    EXPECT_FALSE(fault) << describe(*fault);
-    return;
-  }
-  ASSERT_TRUE(fault);
-  EXPECT_EQ(fault->valid_up_to, *c.valid_up_to);
-  EXPECT_EQ(fault->error_len, c.error_len);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8FaultTest,
-    testing::Values(FaultCase{"ascii", "plain text", {}, {}},
-                    FaultCase{"multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {}, {}},
-                    FaultCase{"stray_continuation", "ab\x80", 2, 1},
-                    FaultCase{"invalid_lead", "a\xFF" "b", 1, 1},
-                    FaultCase{"overlong_two_byte", "\xC0\x80", 0, 1},
-                    FaultCase{"overlong_three_byte", "\xE0\x80\x80", 0, 1},
-                    FaultCase{"surrogate", "\xED\xA0\x80", 0, 1},
-                    FaultCase{"above_max", "\xF4\x90\x80\x80", 0, 1},
-                    FaultCase{"bad_third_byte", "\xE2\x82" "A", 0, 2},
-                    FaultCase{"bad_fourth_byte", "x\xF0\x9F\x98" "A", 1, 3},
-                    FaultCase{"cut_two_of_three", "ok\xE2\x82", 2, std::nullopt},
-                    FaultCase{"cut_one_of_four", "\xF0", 0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Utf8Fault, Describes) {
-  EXPECT_EQ(describe({5, 1}), "invalid utf-8 sequence of 1 bytes from index 5");
-  EXPECT_EQ(describe({0, std::nullopt}), "incomplete utf-8 byte sequence from index 0");
-}
 
 // ---- Line splitter ----
 
@@ -200,14 +155,6 @@ TEST(ParseSseLine, ToolCallOnlyDeltaHasNoRoleOrContent) {
   EXPECT_EQ(delta.tool_calls->at(0).id, "");
 }
 
-TEST(TrimWhiteSpace, TrimsTheWhiteSpaceProperty) {
-  EXPECT_EQ(trim_white_space(" \t\r\n x y \n"), "x y");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x83x\xE2\x80\xA8"), "x");       // EM SPACE, LINE SEPARATOR
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");        // ZERO WIDTH SPACE is not
-  EXPECT_EQ(trim_white_space("\xC2\xA0\xC2\xA0"), "");
-  EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
-}
-
 // ---- Read-ahead feed ----
 
 // A read that the transport drops on its own (not through close()) must still end the stream
@@ -218,11 +165,11 @@ TEST(ChunkFeed, ReadDroppedByTheTransportEndsTheStream) {
                                                    http::Request{}, http::Transfer::Mode::kStream);
   std::promise<void> ready;
   std::atomic<bool> fired{false};
-  auto feed = ChunkFeed::start(
-      std::make_shared<ChunkStream>(std::make_shared<http::BodyStream>(transfer, 200, http::Headers{})),
-      [&] {
-        if (!fired.exchange(true)) ready.set_value();
-      });
+  auto feed = ChunkFeed::start(std::make_shared<ChunkStream>(std::make_shared<http::BodyStream>(
+                                   transfer, 200, http::Headers{})),
+                               [&] {
+                                 if (!fired.exchange(true)) ready.set_value();
+                               });
   ASSERT_FALSE(feed->demand());
   // The pump's read (the body's first wait) may not have reached the engine yet: drop it
   // until it has.

@@ -16,9 +16,10 @@
 #include "hooks.h"
 #include "kit/bridge.h"
 #include "kit/def.h"
+#include "kit/gc.h"
+#include "kit/locked.h"
 #include "kit/names.h"
 #include "kit/registry.h"
-#include "runtime/async_rwlock.h"
 #include "tools.h"
 
 namespace bw::py {
@@ -26,13 +27,7 @@ namespace {
 
 using agents::ToolCallingAgent;
 
-struct AgentCell {
-  explicit AgentCell(ToolCallingAgent a)
-      : lock(rt::AsyncRwLock::create()), agent(std::move(a)) {}
-
-  std::shared_ptr<rt::AsyncRwLock> lock;
-  ToolCallingAgent agent;  // guarded by lock (exclusive)
-};
+using AgentCell = LockedCell<ToolCallingAgent>;
 using AgentHandle = std::shared_ptr<AgentCell>;
 
 // The Python object: the shared cell, and the HookManager object it was built with, held so
@@ -44,57 +39,15 @@ struct AgentBox {
 
 // ---- holding the agent's lock ----
 
-// The result of an operation that returns nothing.
-struct Nothing {};
-
-struct ToPy {
-  template <class R>
-  PyObject* operator()(R&& r) const {
-    if constexpr (std::is_same_v<std::remove_cvref_t<R>, Nothing>) {
-      return none();
-    } else {
-      return to_py(std::forward<R>(r));
-    }
-  }
-};
-
-template <class Op>
-auto apply(Op& op, ToolCallingAgent& agent) {
-  if constexpr (std::is_void_v<std::invoke_result_t<Op&, ToolCallingAgent&>>) {
-    op(agent);
-    return Nothing{};
-  } else {
-    return op(agent);
-  }
-}
-
-template <class Op, class Convert>
-rt::Task<Deliver> locked_task(AgentHandle cell, Op op, Convert convert) {
-  std::optional<decltype(apply(op, cell->agent))> out;
-  {
-    rt::AsyncRwLock::Guard guard = co_await rt::AsyncRwLock::write(cell->lock);
-    out.emplace(apply(op, cell->agent));
-  }
-  co_return [out = std::move(out), convert]() mutable { return convert(std::move(*out)); };
-}
-
 // Runs `op` (pure C++: it must not touch Python objects) on the agent while holding its lock,
-// then converts its result with `convert` after the lock is released, with the GIL held.
+// then converts its result with `convert` after the lock is released, with the GIL held. A
+// tool or hook of the agent's own run already holds it (its run is paused on this thread).
 template <class Op, class Convert = ToPy>
 PyObject* with_agent(const AgentHandle& cell, Op op, Convert convert = {}) {
-  if (cell->agent.in_callback_on_this_thread()) return convert(apply(op, cell->agent));
-  if (cell->lock->try_lock(/*exclusive=*/true)) {
-    std::optional<decltype(apply(op, cell->agent))> out;
-    try {
-      out.emplace(apply(op, cell->agent));
-    } catch (...) {
-      cell->lock->unlock(true);
-      throw;
-    }
-    cell->lock->unlock(true);
-    return convert(std::move(*out));
+  if (cell->value.in_callback_on_this_thread()) {
+    return convert(detail::apply_locked(op, cell->value));
   }
-  return block_on(locked_task(cell, std::move(op), std::move(convert)));
+  return with_locked(cell, /*exclusive=*/true, std::move(op), std::move(convert));
 }
 
 // A method that reads or changes the agent under its lock.
@@ -110,8 +63,7 @@ PyObject* make(const AsyncWickClient& client, const tools::ToolRegistry& registr
                std::optional<uint64_t> max_steps, PyObject* hooks,
                std::optional<bool> preserve_history) {
   if (hooks != Py_None && !HookManagerClass::check(hooks)) {
-    PyErr_Format(PyExc_TypeError, "argument 'hooks' must be brasswick.HookManager, not %.200s",
-                 Py_TYPE(hooks)->tp_name);
+    wrong_type(hooks, "hooks", "brasswick.HookManager");
     return nullptr;
   }
   // The agent owns clones of the Python tools (see tools.h).
@@ -133,7 +85,7 @@ PyObject* make(const AsyncWickClient& client, const tools::ToolRegistry& registr
 
 // Waiting for the lock from inside the run that holds it would never end.
 bool refuse_reentrant_run(const AgentHandle& cell) {
-  if (!cell->agent.in_callback_on_this_thread()) return false;
+  if (!cell->value.in_callback_on_this_thread()) return false;
   raise_runtime("ToolCallingAgent cannot start a run from its own tool or hook");
   return true;
 }
@@ -145,9 +97,9 @@ rt::Task<Deliver> run_task(AgentHandle cell, std::string input,
   {
     rt::AsyncRwLock::Guard guard = co_await rt::AsyncRwLock::write(cell->lock);
     if (history) {
-      outcome = co_await cell->agent.run_with_history(std::move(input), std::move(*history));
+      outcome = co_await cell->value.run_with_history(std::move(input), std::move(*history));
     } else {
-      outcome = co_await cell->agent.run(std::move(input));
+      outcome = co_await cell->value.run(std::move(input));
     }
   }
   co_return [outcome = std::move(outcome)]() mutable { return to_py(std::move(outcome)); };
@@ -222,15 +174,15 @@ PyObject* repr(const AgentBox& b) {
 // A run in flight holds the cell and uses the tools and the hooks: while it does, they are
 // no edges of this object (the collector must not free them under the run).
 int traverse(const AgentBox& b, visitproc visit, void* arg) {
-  if (!b.cell || b.cell.use_count() != 1) return 0;
+  if (!sole_owner(b.cell)) return 0;
   Py_VISIT(b.hooks.get());
-  return visit_tools(b.cell->agent.executor().registry(), visit, arg);
+  return visit_tools(b.cell->value.executor().registry(), visit, arg);
 }
 
 void clear(AgentBox& b) {
-  if (!b.cell || b.cell.use_count() != 1) return;
+  if (!sole_owner(b.cell)) return;
   b.hooks.reset();
-  clear_tools(b.cell->agent.executor().registry());
+  clear_tools(b.cell->value.executor().registry());
 }
 
 PyObject* make_agent_type() {

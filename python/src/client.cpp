@@ -9,6 +9,7 @@
 #include "kit/def.h"
 #include "kit/registry.h"
 #include "retry/retry.h"
+#include "client_options.h"
 #include "stream.h"
 
 namespace bw::py {
@@ -82,36 +83,48 @@ PyObject* finish(const AsyncWickClient&, rt::Task<T> task) {
   return await_value(std::move(task));
 }
 
-template <class C>
-PyObject* complete(const C& c, Messages messages, Text model, Temperature temperature,
-                   MaxTokens max_tokens) {
-  const AsyncWickClient& a = core(c);
-  return finish(c, a.chat_completions(chat_request(a.config(), std::move(messages),
-                                                   std::move(model), temperature, max_tokens)));
+// The request of a chat call with its options applied; false with the exception set.
+bool options_request(const AsyncWickClient& c, Messages messages, Text model,
+                     Temperature temperature, MaxTokens max_tokens, const ChatOptions& options,
+                     ChatCompletionRequest* out) {
+  *out = chat_request(c.config(), std::move(messages), std::move(model), temperature, max_tokens);
+  return apply_options(options, out);
 }
 
-PyObject* complete_with_metadata(const AsyncWickClient& c, Messages messages, Text model,
-                                 Temperature temperature, MaxTokens max_tokens,
-                                 std::optional<MetadataMap> metadata) {
-  ChatCompletionRequest r =
-      chat_request(c.config(), std::move(messages), std::move(model), temperature, max_tokens);
-  r.metadata = std::move(metadata);
-  return await_value(c.chat_completions(std::move(r)));
+template <class C>
+PyObject* complete(const C& c, Messages messages, Text model, Temperature temperature,
+                   MaxTokens max_tokens, PyObject* metadata, BW_CHAT_OPTION_PARAMS) {
+  const AsyncWickClient& a = core(c);
+  ChatCompletionRequest r;
+  if (!options_request(a, std::move(messages), std::move(model), temperature, max_tokens,
+                       BW_CHAT_OPTIONS(metadata, nullptr), &r)) {
+    return nullptr;
+  }
+  return finish(c, a.chat_completions(std::move(r)));
 }
 
 template <class C>
 PyObject* complete_with_retry(const C& c, Messages messages, std::optional<RetryConfig> config,
-                              Text model, Temperature temperature, MaxTokens max_tokens) {
+                              Text model, Temperature temperature, MaxTokens max_tokens,
+                              PyObject* metadata, BW_CHAT_OPTION_PARAMS) {
   const AsyncWickClient& a = core(c);
-  return finish(c, with_retry_async(config.value_or(RetryConfig{}), a,
-                                    chat_request(a.config(), std::move(messages),
-                                                 std::move(model), temperature, max_tokens)));
+  ChatCompletionRequest r;
+  if (!options_request(a, std::move(messages), std::move(model), temperature, max_tokens,
+                       BW_CHAT_OPTIONS(metadata, nullptr), &r)) {
+    return nullptr;
+  }
+  return finish(c, with_retry_async(config.value_or(RetryConfig{}), a, std::move(r)));
 }
 
 PyObject* complete_stream(const AsyncWickClient& c, Messages messages, Text model,
-                          Temperature temperature, MaxTokens max_tokens) {
-  return open_stream(c, chat_request(c.config(), std::move(messages), std::move(model),
-                                     temperature, max_tokens));
+                          Temperature temperature, MaxTokens max_tokens, PyObject* metadata,
+                          BW_CHAT_OPTION_PARAMS, PyObject* stream_options) {
+  ChatCompletionRequest r;
+  if (!options_request(c, std::move(messages), std::move(model), temperature, max_tokens,
+                       BW_CHAT_OPTIONS(metadata, stream_options), &r)) {
+    return nullptr;
+  }
+  return open_stream(c, std::move(r));
 }
 
 template <class C, class Input>
@@ -139,6 +152,28 @@ std::string base_url_of(const C& c) {
 
 // ---- docstrings ----
 
+// The keyword-only options, documented once for every chat method.
+#define BW_OPTIONS_DOC                                                                      \
+  "\n"                                                                                      \
+  "Keyword-only options (sent only when given; checked before anything is sent):\n"        \
+  "    metadata: Request metadata (dict); configured defaults fill its gaps\n"              \
+  "    tools: Tool dicts as ToolRegistry.definitions() gives them, or a ToolRegistry\n"     \
+  "    tool_choice: 'none', 'auto', 'required', or {'type': 'function', 'function':\n"      \
+  "        {'name': ...}}\n"                                                               \
+  "    parallel_tool_calls: Whether the model may ask for several tools at once\n"          \
+  "    response_format: {'type': 'text'}, {'type': 'json_object'} or {'type':\n"            \
+  "        'json_schema', 'json_schema': {'name': ..., 'schema': {...}, 'strict': ...}}\n"  \
+  "    seed: Seed for reproducible sampling\n"                                             \
+  "    stop: A stop sequence or a list of them\n"                                          \
+  "    top_p: Nucleus sampling mass (0 to 1)\n"                                            \
+  "    presence_penalty, frequency_penalty: Penalties (-2 to 2)\n"                         \
+  "    user: End-user identifier\n"                                                       \
+  "    logprobs, top_logprobs: Ask for token log probabilities (top_logprobs needs\n"      \
+  "        logprobs=True)\n"                                                               \
+  "    extra_headers: HTTP headers for this request (dict of str)\n"                      \
+  "    extra_body: Body members merged into the request last, for fields this library\n"  \
+  "        does not know\n"
+
 #define BW_COMPLETE_DOC(sig, summary, extra_args)                                         \
   sig "\n--\n\n" summary "\n\n"                                                           \
       "Args:\n"                                                                           \
@@ -146,13 +181,16 @@ std::string base_url_of(const C& c) {
       "    model: Optional model override\n"                                              \
       "    temperature: Optional sampling temperature (0.0 to 2.0)\n"                     \
       "    max_tokens: Optional max tokens to generate\n" extra_args                      \
+      BW_OPTIONS_DOC                                                                      \
       "\n"                                                                                \
       "Returns:\n"                                                                        \
-      "    A dict containing the completion response"
+      "    A dict containing the completion response; the message's tool_calls and\n"    \
+      "    refusal, the choice's logprobs and the system_fingerprint appear when the\n"   \
+      "    server sends them"
 
 #define BW_RETRY_DOC(summary, example)                                                        \
   "complete_with_retry($self, messages, retry_config=None, model=None, temperature=None, "     \
-  "max_tokens=None)\n--\n\n" summary "\n\n"                                                   \
+  "max_tokens=None, *, metadata=None, " BW_CHAT_OPTION_SIG ")\n--\n\n" summary "\n\n"           \
   "Automatically retries on rate limits (429), server errors (5xx),\n"                        \
   "network errors, and timeouts.\n\n"                                                         \
   "Args:\n"                                                                                   \
@@ -160,7 +198,7 @@ std::string base_url_of(const C& c) {
   "    retry_config: Optional retry configuration (default: 3 retries)\n"                     \
   "    model: Optional model override\n"                                                      \
   "    temperature: Optional sampling temperature (0.0 to 2.0)\n"                             \
-  "    max_tokens: Optional max tokens to generate\n\n"                                       \
+  "    max_tokens: Optional max tokens to generate\n" BW_OPTIONS_DOC "\n"                     \
   "Returns:\n"                                                                                \
   "    A dict containing the completion response" example
 
@@ -195,7 +233,8 @@ PyObject* make_client_type() {
              "    >>> response = client.complete([{\"role\": \"user\", \"content\": \"Hello!\"}])")
       .init<&make_client>()
       .method<&complete<C>>(BW_COMPLETE_DOC(
-          "complete($self, messages, model=None, temperature=None, max_tokens=None)",
+          "complete($self, messages, model=None, temperature=None, max_tokens=None, *, "
+          "metadata=None, " BW_CHAT_OPTION_SIG ")",
           "Create a chat completion.", ""))
       .method<&list_models<C>>("list_models($self)\n--\n\nList available models.\n\n"
                                "Returns:\n    A dict containing the model list")
@@ -234,9 +273,9 @@ PyObject* make_async_client_type() {
              "    ...     print(response[\"choices\"][0][\"message\"][\"content\"])\n"
              "    >>> asyncio.run(main())")
       .init<&make_async_client>()
-      .method<&complete_with_metadata>(
+      .method<&complete<C>>(
           BW_COMPLETE_DOC("complete($self, messages, model=None, temperature=None, "
-                          "max_tokens=None, metadata=None)",
+                          "max_tokens=None, metadata=None, *, " BW_CHAT_OPTION_SIG ")",
                           "Create a chat completion (async).",
                           "    metadata: Optional request metadata (dict)\n"))
       .method<&list_models<C>>("list_models($self)\n--\n\nList available models (async).\n\n"
@@ -247,7 +286,8 @@ PyObject* make_async_client_type() {
           BW_EMBED_BATCH_DOC("embed_batch($self, texts, model=None)",
                              "Create embeddings for multiple texts (async)."))
       .method<&complete_stream>(
-          "complete_stream($self, messages, model=None, temperature=None, max_tokens=None)\n"
+          "complete_stream($self, messages, model=None, temperature=None, max_tokens=None, *, "
+          "metadata=None, " BW_CHAT_OPTION_SIG ", stream_options=None)\n"
           "--\n\n"
           "Create a streaming chat completion (async).\n\n"
           "Returns an async iterator that yields completion chunks.\n\n"
@@ -255,9 +295,12 @@ PyObject* make_async_client_type() {
           "    messages: List of message dicts with 'role' and 'content' keys\n"
           "    model: Optional model override\n"
           "    temperature: Optional sampling temperature (0.0 to 2.0)\n"
-          "    max_tokens: Optional max tokens to generate\n\n"
+          "    max_tokens: Optional max tokens to generate\n" BW_OPTIONS_DOC
+          "    stream_options: {'include_usage': True} asks for the usage on a last chunk\n\n"
           "Returns:\n"
-          "    An async iterator of completion chunks\n\n"
+          "    An async iterator of completion chunks; a delta's tool_calls and refusal,\n"
+          "    a choice's logprobs, a chunk's usage and system_fingerprint appear when the\n"
+          "    server sends them\n\n"
           "Example:\n"
           "    >>> async for chunk in await client.complete_stream(\n"
           "    ...         [{\"role\": \"user\", \"content\": \"Hello!\"}]):\n"

@@ -21,6 +21,15 @@ struct Arg<std::vector<Message>> : ValueArg<std::vector<Message>, to_messages> {
 
 // Result dicts (new references; nullptr with an exception set on interpreter errors).
 template <>
+struct Out<Usage> {
+  static PyObject* convert(const Usage& u);
+};
+// {"index"?, "id", "type", "function": {"name", "arguments"}}: "index" only when sent.
+template <>
+struct Out<ToolCall> {
+  static PyObject* convert(const ToolCall& c);
+};
+template <>
 struct Out<ChatCompletion> {
   static PyObject* convert(const ChatCompletion& c);
 };
@@ -32,6 +41,10 @@ template <>
 struct Out<ModelList> {
   static PyObject* convert(const ModelList& m);
 };
+
+// Stores `value` (a new reference, may be null) under a key that is rarely present and so
+// not interned; false with an exception set.
+bool put_named(PyObject* dict, const char* key, PyObject* value);
 
 // The request of complete() and its relatives; the model defaults to the configured one.
 ChatCompletionRequest chat_request(const WickConfig& config, std::vector<Message> messages,

@@ -4,19 +4,16 @@
 
 namespace bw::py {
 
-template <>
-struct Out<Usage> {
-  static PyObject* convert(const Usage& u) {
-    const Names& n = names();
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), n.prompt_tokens, to_py(u.prompt_tokens)) ||
-        !put(d.get(), n.completion_tokens, to_py(u.completion_tokens)) ||
-        !put(d.get(), n.total_tokens, to_py(u.total_tokens))) {
-      return nullptr;
-    }
-    return d.release();
+PyObject* Out<Usage>::convert(const Usage& u) {
+  const Names& n = names();
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !put(d.get(), n.prompt_tokens, to_py(u.prompt_tokens)) ||
+      !put(d.get(), n.completion_tokens, to_py(u.completion_tokens)) ||
+      !put(d.get(), n.total_tokens, to_py(u.total_tokens))) {
+    return nullptr;
   }
-};
+  return d.release();
+}
 
 template <>
 struct Out<EmbeddingUsage> {
@@ -31,18 +28,45 @@ struct Out<EmbeddingUsage> {
   }
 };
 
+PyObject* Out<ToolCall>::convert(const ToolCall& c) {
+  const Names& n = names();
+  Ref function = Ref::steal(PyDict_New());
+  if (!function || !put(function.get(), n.name, to_py(c.function.name)) ||
+      !put(function.get(), n.arguments, to_py(c.function.arguments))) {
+    return nullptr;
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || (c.index && !put(d.get(), n.index, to_py(*c.index))) ||
+      !put(d.get(), n.id, to_py(c.id)) || !put(d.get(), n.type, to_py(c.type)) ||
+      !put(d.get(), n.function, function.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+bool put_named(PyObject* dict, const char* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 template <>
 struct Out<Choice> {
   static PyObject* convert(const Choice& c) {
     const Names& n = names();
+    const Message& m = c.message;
     Ref msg = Ref::steal(PyDict_New());
-    if (!msg || !put(msg.get(), n.role, to_py(c.message.role)) ||
-        !put(msg.get(), n.content, to_py(c.message.content))) {
+    if (!msg || !put(msg.get(), n.role, to_py(m.role)) ||
+        !put(msg.get(), n.content, to_py(m.content)) ||
+        (m.tool_calls && !put(msg.get(), n.tool_calls, to_py(*m.tool_calls))) ||
+        (m.refusal && !put_named(msg.get(), "refusal", to_py(*m.refusal)))) {
       return nullptr;
     }
     Ref d = Ref::steal(PyDict_New());
     if (!d || !put(d.get(), n.index, to_py(c.index)) || !put(d.get(), n.message, msg.release()) ||
-        !put(d.get(), n.finish_reason, to_py(c.finish_reason))) {
+        !put(d.get(), n.finish_reason, to_py(c.finish_reason)) ||
+        (c.logprobs && !put_named(d.get(), "logprobs", to_py(*c.logprobs)))) {
       return nullptr;
     }
     return d.release();
@@ -79,11 +103,7 @@ struct Out<Model> {
 namespace {
 
 bool message_from_py(PyObject* item, Py_ssize_t i, Message* out) {
-  if (!PyDict_Check(item)) {
-    PyErr_Format(PyExc_TypeError, "argument 'messages': item %zd must be dict, not %.200s", i,
-                 Py_TYPE(item)->tp_name);
-    return false;
-  }
+  if (!PyDict_Check(item)) return wrong_item_type(item, "messages", i, "dict");
   const Names& n = names();
   PyObject* role = PyDict_GetItemWithError(item, n.role);  // borrowed
   if (!role) {
@@ -135,6 +155,10 @@ PyObject* Out<ChatCompletion>::convert(const ChatCompletion& c) {
     return nullptr;
   }
   if (c.usage && !put(d.get(), n.usage, to_py(*c.usage))) return nullptr;
+  if (c.system_fingerprint &&
+      !put_named(d.get(), "system_fingerprint", to_py(*c.system_fingerprint))) {
+    return nullptr;
+  }
   return d.release();
 }
 

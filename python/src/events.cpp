@@ -1,24 +1,23 @@
-// EventType, Event and EventBus, and the receivers that EventBus.subscribe_all / subscribe hand
-// out (a class of its own that the module does not list).
+// EventType, Event and EventBus (the receivers it hands out are in event_receiver.cpp).
 //
-// Nothing here holds Python objects. Publishing and try_recv take the channel's mutex only for
-// copies of core values, so they run with the GIL held; recv waits on the runtime.
+// Nothing here holds Python objects. Publishing takes the channel's mutex only for copies of
+// core values, so it runs with the GIL held.
 #include <fmt/format.h>
 
 #include <memory>
 #include <vector>
 
+#include "event_receiver.h"
 #include "events/bus.h"
-#include "kit/bridge.h"
 #include "kit/def.h"
 #include "kit/registry.h"
+#include "kit/sequence.h"
 
 namespace bw::py {
 namespace {
 
 using events::Event;
 using events::EventBus;
-using events::EventReceiver;
 using events::EventType;
 
 // ---- EventType ----
@@ -98,64 +97,6 @@ PyObject* make_event_type() {
       .make();
 }
 
-// ---- the receiver ----
-
-struct Receiver {
-  std::shared_ptr<EventReceiver> rx;
-};
-
-std::optional<Event> try_recv(const Receiver& r) {
-  auto [state, value] = r.rx->try_recv();
-  return std::move(value);
-}
-
-// The task owns its receiver, so the Python object may go while it waits. `closed` builds
-// the answer once the bus is gone and drained. Cancelling a future reaches its task only
-// later, so a cancelled recv may already hold an event: the receiver gets it back unless the
-// future takes it.
-rt::Task<Deliver> recv_task(std::shared_ptr<EventReceiver> rx, PyObject* (*closed)()) {
-  std::optional<EventReceiver::Held> held = co_await EventReceiver::recv(std::move(rx));
-  if (!held) co_return closed;
-  co_return [h = std::move(*held)]() mutable { return to_py(h.consume()); };
-}
-
-PyObject* bus_closed() { return raise_runtime("event bus closed"); }
-
-// `async for event in receiver` runs until the bus is gone and drained.
-PyObject* iteration_over() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  return nullptr;
-}
-
-PyObject* receiver_aiter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* receiver_anext(PyObject* self) {
-  return guard([&] {
-    return spawn_awaitable(recv_task(Class<Receiver>::get(self).rx, &iteration_over));
-  });
-}
-
-PyObject* make_receiver_type() {
-  return Define<Receiver>("EventReceiver",
-                          "Receives the events published on an EventBus after it subscribed.\n\n"
-                          "A receiver that falls more than the bus's capacity behind loses the\n"
-                          "oldest events. `async for event in receiver` waits for each event in\n"
-                          "turn and ends once the bus is gone and every event it sent was received.")
-      .method<&try_recv>(
-          "try_recv($self)\n--\n\nGet the next event, or None when none is waiting.")
-      .method<[](const Receiver& r) { return spawn_awaitable(recv_task(r.rx, &bus_closed)); }>(
-          "recv($self)\n--\n\n"
-          "Wait for the next event (async).\n\n"
-          "Raises RuntimeError once the bus is gone and every event it sent was received.")
-      .repr<[](const Receiver&) { return std::string("EventReceiver()"); }>()
-      .slot(Py_am_aiter, reinterpret_cast<void*>(&receiver_aiter))
-      .slot(Py_am_anext, reinterpret_cast<void*>(&receiver_anext))
-      .make();
-}
-
 // ---- EventBus ----
 
 std::expected<EventBus, InvalidValue> with_capacity(size_t capacity) {
@@ -164,33 +105,11 @@ std::expected<EventBus, InvalidValue> with_capacity(size_t capacity) {
 }
 
 // Every item is checked before anything is published.
-PyObject* publish_batch(EventBus& bus, PyObject* events) {
-  if (PyUnicode_Check(events) || !PySequence_Check(events)) {
-    PyErr_Format(PyExc_TypeError, "argument 'events' must be a sequence of Event, not %.200s",
-                 Py_TYPE(events)->tp_name);
-    return nullptr;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(events, "argument 'events' must be a sequence of Event"));
-  if (!seq) return nullptr;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::vector<Event> batch;
-  batch.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!Class<Event>::check(items[i])) {
-      PyErr_Format(PyExc_TypeError, "argument 'events': item %zd must be Event, not %.200s", i,
-                   Py_TYPE(items[i])->tp_name);
-      return nullptr;
-    }
-    batch.push_back(Class<Event>::get(items[i]));
-  }
-  bus.publish_batch(std::move(batch));
-  return none();
-}
+void publish_batch(EventBus& bus, Seq<Event> events) { bus.publish_batch(std::move(events.items)); }
 
 PyObject* make_bus_type() {
   // The receivers' class exists once the bus does; the module does not list it.
-  Ref receiver_type = Ref::steal(make_receiver_type());
+  Ref receiver_type = Ref::steal(make_event_receiver_type());
   if (!receiver_type) return nullptr;
   return Define<EventBus>("EventBus",
                           "EventBus()\n--\n\n"
@@ -206,9 +125,9 @@ PyObject* make_bus_type() {
       .method<[](EventBus& b, const Event& e) { b.publish(e); }>(
           "publish($self, event)\n--\n\nPublish an event to all subscribers.")
       .method<&publish_batch>("publish_batch($self, events)\n--\n\nPublish multiple events.")
-      .method<[](EventBus& b) { return Receiver{b.subscribe_all()}; }>(
+      .method<[](EventBus& b) { return EventReceiverHandle{b.subscribe_all()}; }>(
           "subscribe_all($self)\n--\n\nSubscribe to every event published from now on.")
-      .method<[](EventBus& b, const EventType& t) { return Receiver{b.subscribe(t)}; }>(
+      .method<[](EventBus& b, const EventType& t) { return EventReceiverHandle{b.subscribe(t)}; }>(
           "subscribe($self, event_type)\n--\n\n"
           "Subscribe to the events of one type published from now on.")
       .method<[](const EventBus& b) { return b.subscriber_count(); }>(

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/gil.h"
 #include "kit/registry.h"
 
@@ -19,16 +20,6 @@ using hooks::HookEvent;
 using EventClass = Class<hooks::HookEvent>;
 using ContextClass = Class<hooks::HookContext>;
 using ResultClass = Class<hooks::HookResult>;
-
-// Runs `f` with the GIL released; the thread state is restored even if `f` throws.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  struct Restore {
-    PyThreadState* ts = PyEval_SaveThread();
-    ~Restore() { PyEval_RestoreThread(ts); }
-  } restore;
-  return f();
-}
 
 // "Hook '<name>' error: <qualified type name>: <str(exc)>\n" for the raised exception, which
 // is cleared. The line goes to sys.stderr as one str, so NULs and any other characters in the
@@ -212,7 +203,7 @@ Py_ssize_t len_slot(PyObject* self) {
 
 // See hooks.h: only while agents reporting this object are the core's other holders.
 bool owns_hooks(const HookManagerBox& m) {
-  return m.core && static_cast<size_t>(m.core.use_count()) == 1 + m.agent_holders;
+  return sole_owner(m.core, static_cast<long>(m.agent_holders));
 }
 
 int traverse(const HookManagerBox& m, visitproc visit, void* arg) {

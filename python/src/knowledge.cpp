@@ -4,7 +4,7 @@
 // calling thread. Those that scan or prepare text release the GIL meanwhile: the store has its
 // own lock, and the records they read are immutable Python values.
 #include "kit/def.h"
-#include "kit/instances.h"
+#include "kit/sequence.h"
 #include "kit/registry.h"
 #include "knowledge/local.h"
 #include "retrieval.h"
@@ -154,7 +154,7 @@ PyObject* make_backend_type() {
              "        print(result.document.id, result.score)\n"
              "    ```")
       .init<[] { return LocalKnowledgeBackend(); }>()
-      .method<[](B b, Instances<Document> docs) {
+      .method<[](B b, Seq<Document> docs) {
         return without_gil([&] { return b.store().upload(std::move(docs.items)); });
       }>("upload($self, documents)\n--\n\n"
          "Upload documents to the knowledge base.\n\n"
@@ -215,7 +215,7 @@ PyObject* make_backend_type() {
          "    namespace: Namespace to clear (None clears all)\n\n"
          "Returns:\n"
          "    Number of documents deleted")
-      .method<[](Instances<Document> docs) {
+      .method<[](Seq<Document> docs) {
         return without_gil(
             [&] { return LocalKnowledgeBackend::with_documents(std::move(docs.items)); });
       }>("with_documents(documents)\n--\n\nCreate a local backend with initial documents.")

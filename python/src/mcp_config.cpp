@@ -16,6 +16,40 @@ using mcp::TransportType;
 
 std::string transport_str(const TransportType& t) { return std::string(mcp::name_of(t)); }
 
+// What reaches the child process goes to the system as C strings, where a NUL would cut it
+// short and start something else than what was asked for; refused where it is given.
+using Checked = std::expected<McpServerConfig, InvalidValue>;
+
+std::optional<InvalidValue> nul_in(std::string_view s, std::string_view what) {
+  if (s.find('\0') == std::string_view::npos) return std::nullopt;
+  return InvalidValue{fmt::format("{} must not contain a NUL character", what)};
+}
+
+Checked stdio(std::string name, std::string command) {
+  if (auto bad = nul_in(command, "command")) return std::unexpected(std::move(*bad));
+  return McpServerConfig::stdio(std::move(name), std::move(command));
+}
+
+Checked with_arg(const McpServerConfig& c, std::string arg) {
+  if (auto bad = nul_in(arg, "arg")) return std::unexpected(std::move(*bad));
+  return McpServerConfig(c).with_arg(std::move(arg));
+}
+
+Checked with_args(const McpServerConfig& c, std::vector<std::string> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (auto bad = nul_in(args[i], fmt::format("args[{}]", i))) {
+      return std::unexpected(std::move(*bad));
+    }
+  }
+  return McpServerConfig(c).with_args(std::move(args));
+}
+
+Checked with_env_var(const McpServerConfig& c, std::string key, std::string value) {
+  if (auto bad = nul_in(key, "key")) return std::unexpected(std::move(*bad));
+  if (auto bad = nul_in(value, "value")) return std::unexpected(std::move(*bad));
+  return McpServerConfig(c).with_env_var(std::move(key), std::move(value));
+}
+
 PyObject* make_transport_type() {
   return Define<TransportType>("TransportType", "Transport type for MCP server communication.")
       .value<TransportType::kStdio>("stdio()\n--\n\nCreate a stdio transport type.")
@@ -29,23 +63,16 @@ PyObject* make_transport_type() {
 PyObject* make_server_config_type() {
   using C = const McpServerConfig&;
   return Define<McpServerConfig>("McpServerConfig", "MCP server configuration.")
-      .method<[](std::string name, std::string command) {
-        return McpServerConfig::stdio(std::move(name), std::move(command));
-      }>("stdio(name, command)\n--\n\nCreate a new stdio server configuration.")
+      .method<&stdio>("stdio(name, command)\n--\n\nCreate a new stdio server configuration.")
       .method<[](std::string name, std::string url) {
         return McpServerConfig::sse(std::move(name), std::move(url));
       }>("sse(name, url)\n--\n\nCreate a new SSE server configuration.")
       .method<[](std::string name, std::string url) {
         return McpServerConfig::http(std::move(name), std::move(url));
       }>("http(name, url)\n--\n\nCreate a new HTTP server configuration.")
-      .method<[](C c, std::string arg) { return McpServerConfig(c).with_arg(std::move(arg)); }>(
-          "with_arg($self, arg)\n--\n\nAdd a command argument.")
-      .method<[](C c, std::vector<std::string> args) {
-        return McpServerConfig(c).with_args(std::move(args));
-      }>("with_args($self, args)\n--\n\nAdd multiple command arguments.")
-      .method<[](C c, std::string key, std::string value) {
-        return McpServerConfig(c).with_env_var(std::move(key), std::move(value));
-      }>("with_env_var($self, key, value)\n--\n\nSet an environment variable.")
+      .method<&with_arg>("with_arg($self, arg)\n--\n\nAdd a command argument.")
+      .method<&with_args>("with_args($self, args)\n--\n\nAdd multiple command arguments.")
+      .method<&with_env_var>("with_env_var($self, key, value)\n--\n\nSet an environment variable.")
       .method<[](C c, std::string token) {
         return McpServerConfig(c).with_bearer_token(std::move(token));
       }>("with_bearer_token($self, token)\n--\n\nSet bearer token authentication.")

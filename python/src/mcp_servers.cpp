@@ -14,7 +14,9 @@
 #include <optional>
 
 #include "kit/bridge.h"
+#include "mcp_servers.h"
 #include "kit/def.h"
+#include "kit/locked.h"
 #include "kit/registry.h"
 #include "mcp/child_process.h"
 #include "mcp/http.h"
@@ -29,15 +31,13 @@ using mcp::McpError;
 using mcp::McpServerConfig;
 using mcp::Result;
 
+// The server is guarded by the cell's lock: exclusive for operations, shared for reads.
 template <class S>
-struct Cell {
-  explicit Cell(McpServerConfig config) : lock(rt::AsyncRwLock::create()), server(std::move(config)) {}
-  std::shared_ptr<rt::AsyncRwLock> lock;
-  S server;  // guarded by lock (exclusive for operations, shared for reads)
-};
+using Cell = LockedCell<S>;
 
+// The Python object.
 template <class S>
-struct Box {
+struct Server {
   std::shared_ptr<Cell<S>> cell;
 };
 
@@ -56,11 +56,11 @@ Deliver deliver_result(Result<T> r) {
 // Runs `op(server)` (a coroutine returning a Result) under the exclusive lock.
 template <class S, class Op>
 rt::Task<Deliver> locked(std::shared_ptr<Cell<S>> cell, Op op) {
-  using R = typename decltype(op(cell->server))::value_type;
+  using R = typename decltype(op(cell->value))::value_type;
   std::optional<R> out;
   {
     rt::AsyncRwLock::Guard guard = co_await rt::AsyncRwLock::write(cell->lock);
-    out.emplace(co_await op(cell->server));
+    out.emplace(co_await op(cell->value));
   }
   co_return deliver_result(std::move(*out));
 }
@@ -74,12 +74,12 @@ Json tool_json(const mcp::McpTool& t) {
 }
 
 template <class S>
-PyObject* connect(const Box<S>& b) {
+PyObject* connect(const Server<S>& b) {
   return spawn_awaitable(locked(b.cell, [](S& s) { return s.connect(); }));
 }
 
 template <class S>
-PyObject* disconnect(const Box<S>& b) {
+PyObject* disconnect(const Server<S>& b) {
   return spawn_awaitable(locked(b.cell, [](S& s) { return s.disconnect(); }));
 }
 
@@ -102,22 +102,21 @@ rt::Task<Result<Json>> tool_definitions(S& s) {
 }
 
 template <class S>
-PyObject* list_tools(const Box<S>& b) {
+PyObject* list_tools(const Server<S>& b) {
   return spawn_awaitable(locked(b.cell, [](S& s) { return tool_names(s); }));
 }
 
 template <class S>
-PyObject* list_tool_definitions(const Box<S>& b) {
+PyObject* list_tool_definitions(const Server<S>& b) {
   return spawn_awaitable(locked(b.cell, [](S& s) { return tool_definitions(s); }));
 }
 
 template <class S>
-PyObject* call_tool(const Box<S>& b, std::string name, PyObject* arguments) {
+PyObject* call_tool(const Server<S>& b, std::string name, PyObject* arguments) {
   std::optional<Json> args;
   if (arguments != Py_None) {
     if (!PyDict_Check(arguments)) {
-      PyErr_Format(PyExc_TypeError, "argument 'arguments' must be dict or None, not %.200s",
-                   Py_TYPE(arguments)->tp_name);
+      wrong_type(arguments, "arguments", "dict or None");
       return nullptr;
     }
     Json j;
@@ -129,48 +128,24 @@ PyObject* call_tool(const Box<S>& b, std::string name, PyObject* arguments) {
   }));
 }
 
-// ---- reads that wait for the lock ----
-
-template <class S, class F>
-rt::Task<Deliver> read_task(std::shared_ptr<Cell<S>> cell, F f) {
-  using R = std::invoke_result_t<F&, const S&>;
-  std::optional<R> out;
-  {
-    rt::AsyncRwLock::Guard guard = co_await rt::AsyncRwLock::read(cell->lock);
-    out.emplace(f(cell->server));
-  }
-  co_return [out = std::move(out)]() mutable { return to_py(std::move(*out)); };
-}
-
 // `f(server)` (plain C++, no Python) under the shared lock, converted with to_py.
 template <class S, class F>
-PyObject* read_locked(const Box<S>& b, F f) {
-  if (b.cell->lock->try_lock(/*exclusive=*/false)) {
-    std::optional<std::invoke_result_t<F&, const S&>> out;
-    try {
-      out.emplace(f(b.cell->server));
-    } catch (...) {
-      b.cell->lock->unlock(false);
-      throw;
-    }
-    b.cell->lock->unlock(false);
-    return to_py(std::move(*out));
-  }
-  return block_on(read_task(b.cell, std::move(f)));
+PyObject* read_locked(const Server<S>& b, F f) {
+  return with_locked(b.cell, /*exclusive=*/false, std::move(f));
 }
 
 template <class S>
-PyObject* state(const Box<S>& b) {
+PyObject* state(const Server<S>& b) {
   return read_locked(b, [](const S& s) { return s.state(); });
 }
 
 template <class S>
-PyObject* name(const Box<S>& b) {
+PyObject* name(const Server<S>& b) {
   return read_locked(b, [](const S& s) { return s.config().name; });
 }
 
 template <class S>
-PyObject* repr(const Box<S>& b, const char* cls) {
+PyObject* repr(const Server<S>& b, const char* cls) {
   return read_locked(b, [cls](const S& s) {
     return fmt::format("{}(name='{}', state={})", cls, s.config().name, mcp::name_of(s.state()));
   });
@@ -178,20 +153,21 @@ PyObject* repr(const Box<S>& b, const char* cls) {
 
 void kill_children_at_exit() { mcp::kill_all_children(); }
 
+// Children still alive when the interpreter finalizes (a connection kept in a module global,
+// a cycle never collected) are killed and reaped then. Once for the three server types.
+void hook_children_at_exit() {
+  static const bool hooked = Py_AtExit(&kill_children_at_exit) == 0;
+  (void)hooked;
+}
+
 template <class S>
 PyObject* make_type(const char* cls, const char* doc) {
-  static bool hooked = false;
-  if (!hooked) {
-    // Children still alive when the interpreter finalizes (a connection kept in a module
-    // global, a cycle never collected) are killed and reaped then.
-    Py_AtExit(&kill_children_at_exit);
-    hooked = true;
-  }
+  hook_children_at_exit();
   static const char* name_of_cls = cls;
-  using B = const Box<S>&;
-  return Define<Box<S>>(cls, doc)
+  using B = const Server<S>&;
+  return Define<Server<S>>(cls, doc)
       .template init<[](const McpServerConfig& c) {
-        return Box<S>{std::make_shared<Cell<S>>(c)};
+        return Server<S>{std::make_shared<Cell<S>>(c)};
       }>()
       .template method<&connect<S>>("connect($self)\n--\n\nConnect to the server.")
       .template method<&disconnect<S>>("disconnect($self)\n--\n\nDisconnect from the server.")
@@ -218,5 +194,22 @@ Registrar reg_sse("McpSseServer", [] {
   return make_type<mcp::SseServer>("McpSseServer", "McpSseServer(config)\n--\n\nMCP SSE server connection.");
 });
 
+template <class S>
+bool connection_of(PyObject* o, std::optional<mcp::LockedServer>* out) {
+  if (!Class<Box<S>>::check(o)) return false;
+  const auto& cell = Class<Box<S>>::get(o).cell;
+  // The server shares the cell's ownership: a tool keeps the whole connection alive.
+  *out = mcp::LockedServer{cell->lock, std::shared_ptr<mcp::McpServer>(cell, &cell->server)};
+  return true;
+}
+
 }  // namespace
+
+std::optional<mcp::LockedServer> mcp_connection_of(PyObject* o) {
+  std::optional<mcp::LockedServer> out;
+  connection_of<mcp::StdioServer>(o, &out) || connection_of<mcp::SseServer>(o, &out) ||
+      connection_of<mcp::HttpServer>(o, &out);
+  return out;
+}
+
 }  // namespace bw::py

@@ -1,6 +1,4 @@
 // Module entry: creates `brasswick` and adds every class and function in a fixed order.
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -16,8 +14,8 @@
 
 namespace {
 
-// The public surface, in registration order: 102 classes and 19 functions. Entries whose
-// subsystem is not built into this binary are skipped.
+// The public surface, in registration order: 102 classes and 19 functions. Every subsystem is
+// always built: a name missing from the registry fails the import.
 constexpr const char* kOrder[] = {
     "WickClient", "AsyncWickClient", "init_otel", "otel_feature_enabled", "CompletionStream",
     "Chunk", "chunk",
@@ -63,17 +61,6 @@ constexpr bool all_distinct(std::span<const char* const> names) {
 static_assert(std::size(kOrder) == 121);
 static_assert(all_distinct(kOrder));
 
-// A name registered outside kOrder would silently be left out of the module. Debug builds
-// always refuse such a binary; release builds refuse it when asked to (the test suite does).
-bool strict_registration() {
-#ifndef NDEBUG
-  return true;
-#else
-  const char* v = std::getenv("BRASSWICK_STRICT_REGISTRATION");
-  return v && std::strcmp(v, "1") == 0;
-#endif
-}
-
 // The registered objects in kOrder, made by the first successful exec and kept for the
 // process. The types' C++ side is process-wide (Class<T>::type), so a module executed again
 // (after `del sys.modules["brasswick"]`, or by importlib.reload) must hand out these same
@@ -84,7 +71,10 @@ bool make_objects() {
   std::vector<std::pair<const char*, bw::py::Ref>> made;
   for (const char* name : kOrder) {
     bw::py::Factory f = bw::py::find_factory(name);
-    if (!f) continue;
+    if (!f) {
+      PyErr_Format(PyExc_SystemError, "brasswick: '%s' is not registered", name);
+      return false;
+    }
     bw::py::Ref obj = bw::py::Ref::steal(f());
     if (!obj) return false;
     made.emplace_back(name, std::move(obj));
@@ -107,12 +97,11 @@ int exec_module(PyObject* m) {
                       "interpreter");
       return -1;
     }
-    if (strict_registration()) {
-      std::string fault = registration_fault(kOrder);
-      if (!fault.empty()) {
-        PyErr_SetString(PyExc_SystemError, fault.c_str());
-        return -1;
-      }
+    // A name registered outside kOrder would otherwise be left out of the module unseen.
+    std::string fault = registration_fault(kOrder);
+    if (!fault.empty()) {
+      PyErr_SetString(PyExc_SystemError, fault.c_str());
+      return -1;
     }
     static bool installed = false;
     if (!installed) {

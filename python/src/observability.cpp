@@ -9,7 +9,9 @@
 
 #include "kit/def.h"
 #include "kit/registry.h"
+#include "kit/sequence.h"
 #include "observability/metrics.h"
+#include "observability/prometheus.h"
 #include "observability/tracer.h"
 
 namespace bw::py {
@@ -138,24 +140,10 @@ PyObject* make_tracer_type() {
 
 // ---- MetricValue, MetricsCollector ----
 
-// A sequence of numbers; a str is refused although it is a sequence.
-PyObject* histogram_of(PyObject* values) {
-  if (PyUnicode_Check(values) || !PySequence_Check(values)) {
-    PyErr_Format(PyExc_TypeError, "argument 'values' must be a sequence of float, not %.200s",
-                 Py_TYPE(values)->tp_name);
-    return nullptr;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(values, "argument 'values' must be a sequence of float"));
-  if (!seq) return nullptr;
+MetricValue histogram_of(Seq<double> values) {
   HistogramData h;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double v;
-    if (!to_f64(items[i], "values", &v)) return nullptr;
-    h.observe(v);
-  }
-  return to_py(MetricValue::histogram(std::move(h)));
+  for (double v : values.items) h.observe(v);
+  return MetricValue::histogram(std::move(h));
 }
 
 PyObject* make_metric_value_type() {
@@ -174,8 +162,12 @@ PyObject* make_metric_value_type() {
 PyObject* increment(MetricsCollector& c, std::string_view name, PyObject* value) {
   uint64_t v;
   if (PyLong_CheckExact(value)) {
-    v = PyLong_AsUnsignedLongLong(value);  // OverflowError for negative or too large
-    if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+    v = PyLong_AsUnsignedLongLong(value);
+    // Negative or too large: the general path raises the error naming the argument.
+    if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      if (!to_u64(value, "value", &v)) return nullptr;
+    }
   } else if (!to_u64(value, "value", &v)) {
     return nullptr;
   }
@@ -199,6 +191,9 @@ PyObject* make_collector_type() {
           "get_counter($self, name)\n--\n\nGet a counter value.")
       .method<[](const MetricsCollector& c, std::string_view name) { return c.get_gauge(name); }>(
           "get_gauge($self, name)\n--\n\nGet a gauge value.")
+      .method<[](const MetricsCollector& c) { return observability::render_prometheus(c); }>(
+          "render_prometheus($self)\n--\n\n"
+          "Render the metrics in the Prometheus text exposition format (for a /metrics page).")
       .repr<[](const MetricsCollector&) { return std::string("MetricsCollector()"); }>()
       .make();
 }

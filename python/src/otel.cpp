@@ -1,5 +1,6 @@
 // init_otel and otel_feature_enabled: set-up of the span exporter (telemetry/exporter.h).
 #include "kit/def.h"
+#include "kit/gil.h"
 #include "kit/registry.h"
 #include "telemetry/exporter.h"
 
@@ -23,12 +24,7 @@ PyMethodDef g_flush_def = {"_brasswick_otel_flush", &flush_at_exit, METH_NOARGS,
 bool register_exit_flush() {
   static bool registered = false;
   if (registered) return true;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref fn = Ref::steal(PyCFunction_New(&g_flush_def, nullptr));
-  if (!fn) return false;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  registered = static_cast<bool>(r);
+  registered = register_at_exit(g_flush_def);
   return registered;
 }
 

@@ -1,7 +1,8 @@
 // PromptTemplate, PromptConfig, PromptLibrary and CommonPrompts.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,31 +26,22 @@ class DictVariables final : public TemplateVariables {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (!PyUnicode_Check(k)) {
-        PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", Py_TYPE(k)->tp_name);
-        return false;
-      }
       std::string_view key, value;
-      if (!utf8(k, &key)) return false;
-      if (!PyUnicode_Check(v)) {
-        raise_type("value for key '" + std::string(key) + "' must be a string");
-        return false;
-      }
-      if (!utf8(v, &value)) return false;
+      if (!str_entry(k, v, &key, &value)) return false;
       entries_.emplace_back(key, value);
     }
-    if (entries_.size() > kLinearMax) {
-      index_.reserve(entries_.size());
-      for (const auto& [key, value] : entries_) index_.emplace(key, value);
-    }
+    if (entries_.size() > kLinearMax) build_index();
     return true;
   }
 
   std::optional<std::string_view> find(std::string_view name) const override {
     if (entries_.size() > kLinearMax) {
-      auto it = index_.find(name);
-      if (it == index_.end()) return std::nullopt;
-      return it->second;
+      const size_t mask = index_.size() - 1;
+      for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+        const Entry* e = index_[i];
+        if (!e) return std::nullopt;
+        if (e->first == name) return e->second;
+      }
     }
     for (const auto& [key, value] : entries_) {
       if (key == name) return value;
@@ -58,19 +50,44 @@ class DictVariables final : public TemplateVariables {
   }
 
  private:
+  using Entry = std::pair<std::string_view, std::string_view>;
+
   // Typical prompts have a handful of variables: a scan beats hashing them.
   static constexpr size_t kLinearMax = 12;
 
-  static bool utf8(PyObject* s, std::string_view* out) {
-    Py_ssize_t len;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (!data) return false;
-    *out = std::string_view(data, static_cast<size_t>(len));
-    return true;
+  // Large variable sets are indexed by an open-addressing table of pointers into entries_:
+  // one allocation however many variables there are. Seeded per process, so names chosen to
+  // collide cannot be prepared in advance.
+  static size_t hash(std::string_view s) {
+    static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = seed ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return static_cast<size_t>(h ^ (h >> 29));
   }
 
-  std::vector<std::pair<std::string_view, std::string_view>> entries_;
-  std::unordered_map<std::string_view, std::string_view> index_;
+  void build_index() {
+    size_t capacity = 16;
+    while (capacity < entries_.size() * 2) capacity *= 2;
+    index_.assign(capacity, nullptr);
+    const size_t mask = capacity - 1;
+    for (const Entry& e : entries_) {
+      size_t i = hash(e.first) & mask;
+      while (index_[i]) i = (i + 1) & mask;
+      index_[i] = &e;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<const Entry*> index_;
 };
 
 std::expected<std::string, InvalidValue> value_error(std::expected<std::string, TemplateError> r) {

@@ -1,8 +1,13 @@
 // SessionMessage, Session and SessionStore.
+#include <cmath>
+#include <cstdlib>
+#include <variant>
+
 #include "kit/await.h"
 #include "kit/def.h"
 #include "kit/registry.h"
 #include "orchestration/session.h"
+#include "redis/session_store.h"
 #include "text/repr.h"
 
 namespace bw::py {
@@ -56,26 +61,63 @@ PyObject* make_session_type() {
 }
 
 // ---- SessionStore ----
-// The tasks hold the store's shared map, so the Python object may be freed while they run.
+// In memory (the constructor) or in Redis (SessionStore.redis). The tasks hold the store's
+// shared state, so the Python object may be freed while they run.
+
+struct Store {
+  std::variant<SessionStore, redis::SessionStore> impl;
+};
+
+std::expected<Store, InvalidValue> open_redis(std::string_view url, std::string key_prefix,
+                                              double timeout, int64_t expiry_grace_secs) {
+  if (!(timeout > 0) || timeout > 86400 * 365.0) {
+    return std::unexpected(InvalidValue{"timeout must be a positive number of seconds"});
+  }
+  if (expiry_grace_secs < 0) {
+    return std::unexpected(InvalidValue{"expiry_grace_secs must not be negative"});
+  }
+  redis::StoreOptions o;
+  o.key_prefix = std::move(key_prefix);
+  o.timeout = std::chrono::milliseconds(std::max<int64_t>(1, std::llround(timeout * 1000)));
+  o.expiry_grace_secs = static_cast<uint64_t>(expiry_grace_secs);
+  if (const char* ca = std::getenv("BRASSWICK_EXTRA_CA_FILE"); ca != nullptr) o.extra_ca_file = ca;
+  auto store = redis::SessionStore::open(url, std::move(o));
+  if (!store) return std::unexpected(InvalidValue{std::move(store.error())});
+  return Store{std::move(*store)};
+}
+
+// Runs `op` on whichever store backs `s`; the result becomes the awaitable.
+template <class Op>
+PyObject* on_store(const Store& s, Op&& op) {
+  return std::visit([&](const auto& store) -> PyObject* { return await_value(op(store)); }, s.impl);
+}
 
 PyObject* make_store_type() {
-  using S = const SessionStore&;
-  return Define<SessionStore>("SessionStore",
-                              "SessionStore()\n--\n\nSession store for managing multiple sessions.")
-      .init<[] { return SessionStore(); }>()
-      .method<[](S s, int64_t secs) { return s.with_default_ttl(secs); }>(
-          "with_default_ttl_secs($self, secs)\n--\n\nSet default TTL in seconds.")
-      .method<[](S s, std::string id) { return await_value(s.create(std::move(id))); }>(
-          "create($self, id)\n--\n\nCreate a new session.")
-      .method<[](S s, std::string id) { return await_value(s.get(std::move(id))); }>(
-          "get($self, id)\n--\n\nGet a session by ID.")
-      .method<[](S s, const Session& session) { return await_value(s.update(session)); }>(
-          "update($self, session)\n--\n\nUpdate a session.")
-      .method<[](S s, std::string id) { return await_value(s.remove(std::move(id))); }>(
-          "remove($self, id)\n--\n\nRemove a session.")
-      .method<[](S s) { return await_value(s.count()); }>(
+  using S = const Store&;
+  return Define<Store>("SessionStore",
+                       "SessionStore()\n--\n\nSession store for managing multiple sessions.")
+      .init<[] { return Store{SessionStore()}; }>()
+      .method<&open_redis>(
+          "redis(url, key_prefix='brasswick:', timeout=5.0, expiry_grace_secs=86400)\n--\n\n"
+          "Open a session store kept in Redis and shared by every process that opens it.")
+      .method<[](S s, int64_t secs) {
+        return std::visit([&](const auto& st) { return Store{st.with_default_ttl(secs)}; }, s.impl);
+      }>("with_default_ttl_secs($self, secs)\n--\n\nSet default TTL in seconds.")
+      .method<[](S s, std::string id) {
+        return on_store(s, [&](const auto& st) { return st.create(std::move(id)); });
+      }>("create($self, id)\n--\n\nCreate a new session.")
+      .method<[](S s, std::string id) {
+        return on_store(s, [&](const auto& st) { return st.get(std::move(id)); });
+      }>("get($self, id)\n--\n\nGet a session by ID.")
+      .method<[](S s, const Session& session) {
+        return on_store(s, [&](const auto& st) { return st.update(session); });
+      }>("update($self, session)\n--\n\nUpdate a session.")
+      .method<[](S s, std::string id) {
+        return on_store(s, [&](const auto& st) { return st.remove(std::move(id)); });
+      }>("remove($self, id)\n--\n\nRemove a session.")
+      .method<[](S s) { return on_store(s, [](const auto& st) { return st.count(); }); }>(
           "count($self)\n--\n\nGet session count.")
-      .method<[](S s) { return await_value(s.cleanup_expired()); }>(
+      .method<[](S s) { return on_store(s, [](const auto& st) { return st.cleanup_expired(); }); }>(
           "cleanup_expired($self)\n--\n\nCleanup expired sessions.")
       .repr<[](S) { return std::string("SessionStore()"); }>()
       .make();

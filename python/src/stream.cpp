@@ -16,6 +16,7 @@
 
 #include "kit/await.h"
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/names.h"
 #include "kit/registry.h"
 #include "stream_state.h"
@@ -34,20 +35,10 @@ using StreamClass = Class<StreamHandle>;
 // Other holders of the state are the runtime's callbacks, for the length of a call: while one
 // runs, the state's references are no edges of this object.
 int traverse_stream(const StreamHandle& h, visitproc visit, void* arg) {
-  return h.state && h.state.use_count() == 1 ? h.state->visit(visit, arg) : 0;
+  return sole_owner(h.state) ? h.state->visit(visit, arg) : 0;
 }
 // The queued waits belong to the awaitables that made them, which give them up when cleared.
 void clear_stream(StreamHandle&) {}
-
-// asyncio.get_running_loop(): a new reference, or nullptr with asyncio's RuntimeError set.
-Ref running_loop() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  if (!fn) return nullptr;
-  return Ref::steal(PyObject_CallNoArgs(fn));
-}
 
 // ---- The awaitable of one __anext__ call ----
 //
@@ -157,7 +148,7 @@ PyObject* throw_in(Next& n, PyObject* typ, PyObject* val, PyObject*) {
 // A served wait has left the state's queue: this awaitable alone holds its future.
 int traverse_next(const Next& n, visitproc visit, void* arg) {
   Py_VISIT(n.stream.get());
-  return n.ticket && n.ticket.use_count() == 1 ? n.ticket->visit(visit, arg) : 0;
+  return sole_owner(n.ticket) ? n.ticket->visit(visit, arg) : 0;
 }
 void clear_next(Next& n) {
   give_up(n);

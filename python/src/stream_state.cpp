@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client.h"
+#include "kit/callable.h"
 #include "kit/errors.h"
 #include "kit/gil.h"
 #include "kit/names.h"
@@ -13,29 +15,23 @@ template <>
 struct Out<StreamChoice> {
   static PyObject* convert(const StreamChoice& ch) {
     const Names& n = names();
-    Ref delta = Ref::steal(PyDict_New());
-    if (!delta || !put(delta.get(), n.role, to_py(ch.delta.role)) ||
-        !put(delta.get(), n.content, to_py(ch.delta.content))) {
+    const ChoiceDelta& delta = ch.delta;
+    Ref dd = Ref::steal(PyDict_New());
+    if (!dd || !put(dd.get(), n.role, to_py(delta.role)) ||
+        !put(dd.get(), n.content, to_py(delta.content)) ||
+        (delta.tool_calls && !put(dd.get(), n.tool_calls, to_py(*delta.tool_calls))) ||
+        (delta.refusal && !put_named(dd.get(), "refusal", to_py(*delta.refusal)))) {
       return nullptr;
     }
     Ref d = Ref::steal(PyDict_New());
-    if (!d || !put(d.get(), n.index, to_py(ch.index)) || !put(d.get(), n.delta, delta.release()) ||
-        !put(d.get(), n.finish_reason, to_py(ch.finish_reason))) {
+    if (!d || !put(d.get(), n.index, to_py(ch.index)) || !put(d.get(), n.delta, dd.release()) ||
+        !put(d.get(), n.finish_reason, to_py(ch.finish_reason)) ||
+        (ch.logprobs && !put_named(d.get(), "logprobs", to_py(*ch.logprobs)))) {
       return nullptr;
     }
     return d.release();
   }
 };
-
-namespace {
-
-void capsule_free(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
-}
-
-PyMethodDef g_drain_def = {"_stream_drain", StreamState::drain_cb, METH_O, nullptr};
-
-}  // namespace
 
 std::shared_ptr<StreamState> StreamState::create(std::shared_ptr<streaming::ChunkStream> stream) {
   auto state = std::shared_ptr<StreamState>(new StreamState());
@@ -54,8 +50,9 @@ void StreamState::on_ready(const std::weak_ptr<StreamState>& weak, Waker& waker)
   // every other transfer. A pool thread taking the GIL for each wake-up is no answer either:
   // under load those hand-overs pile up and starve the loop itself, and while every pool
   // thread is busy in a callback the wake-up waits for one of them to finish. The loop's
-  // channel needs neither; the pool remains for loops that cannot carry one (or a stale
-  // channel whose loop is gone, which refuses the wake-up).
+  // channel needs neither (kit/loop_channel.h). Only when there is no channel to post to
+  // (nobody has waited yet) or its loop object is gone does a pool thread look for the loop
+  // of the first waiter.
   std::shared_ptr<LoopChannel> channel;
   PyObject* loop;
   {
@@ -141,10 +138,7 @@ void StreamState::remove(const std::shared_ptr<Ticket>& ticket) {
 
 bool StreamState::make_drain_fn() {
   if (drain_fn_) return true;
-  Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<StreamState>(weak_from_this()), "bw.stream",
-                                     capsule_free));
-  if (!cap) return false;
-  drain_fn_ = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
+  drain_fn_ = bind_callable<"_stream_drain", &drain_cb>(weak_from_this());
   return static_cast<bool>(drain_fn_);
 }
 
@@ -165,13 +159,9 @@ void StreamState::schedule_drain(PyObject* loop) {
   serve_next();
 }
 
-PyObject* StreamState::drain_cb(PyObject* capsule, PyObject* loop) {
-  return guard([&]() -> PyObject* {
-    auto* weak =
-        static_cast<std::weak_ptr<StreamState>*>(PyCapsule_GetPointer(capsule, "bw.stream"));
-    if (auto self = weak ? weak->lock() : nullptr) self->drain(loop);
-    return none();
-  });
+PyObject* StreamState::drain_cb(std::weak_ptr<StreamState>& weak, PyObject* loop) {
+  if (auto self = weak.lock()) self->drain(loop);
+  return none();
 }
 
 void StreamState::drain(PyObject* loop) {
@@ -232,7 +222,10 @@ PyObject* StreamState::chunk_to_dict(const ChatCompletionChunk& c) {
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), n.id, id_.get(c.id)) || !put(d.get(), n.object, object_.get(c.object)) ||
       !put(d.get(), n.created, to_py(c.created)) ||
-      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, to_py(c.choices))) {
+      !put(d.get(), n.model, model_.get(c.model)) || !put(d.get(), n.choices, to_py(c.choices)) ||
+      (c.usage && !put(d.get(), n.usage, to_py(*c.usage))) ||
+      (c.system_fingerprint &&
+       !put_named(d.get(), "system_fingerprint", to_py(*c.system_fingerprint)))) {
     return nullptr;
   }
   return d.release();

@@ -70,15 +70,12 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // RuntimeError (error item) or StopAsyncIteration("Stream exhausted") set.
   PyObject* to_python(Pop pop, const streaming::ChunkResult& item);
 
-  // The drain callback, bound to a weak handle on a state (public for its method table).
-  static PyObject* drain_cb(PyObject* capsule, PyObject* loop);
-
  private:
   // Where on_ready sends the wake-up: the channel of the loop that waited last. Shared with
   // the feed's callback, which reads it on a runtime thread without the GIL.
   struct Waker {
     std::mutex mu;
-    std::shared_ptr<LoopChannel> channel;  // guarded by mu; null when the loop has none
+    std::shared_ptr<LoopChannel> channel;  // guarded by mu; null until a loop waits
     PyObject* loop = nullptr;              // guarded by mu; compared, never dereferenced
   };
 
@@ -92,6 +89,8 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   bool make_drain_fn();
   void schedule_drain(PyObject* loop);
+  // The drain callback, bound to a weak handle on a state.
+  static PyObject* drain_cb(std::weak_ptr<StreamState>& weak, PyObject* loop);
   void drain(PyObject* loop);
   void serve_next();
   void remove(const std::shared_ptr<Ticket>& ticket);

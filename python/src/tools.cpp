@@ -2,6 +2,7 @@
 #include "tools.h"
 
 #include "kit/def.h"
+#include "kit/gc.h"
 #include "kit/registry.h"
 
 namespace bw::py {
@@ -25,10 +26,10 @@ std::string repr(const ToolHandle& t) {
 }
 
 int traverse(ToolHandle& t, visitproc visit, void* arg) {
-  return t.use_count() == 1 ? t->visit(visit, arg) : 0;
+  return sole_owner(t) ? t->visit(visit, arg) : 0;
 }
 void clear(ToolHandle& t) {
-  if (t.use_count() == 1) t->clear();
+  if (sole_owner(t)) t->clear();
 }
 
 PyObject* make_pytool_type() {

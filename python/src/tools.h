@@ -6,9 +6,7 @@
 // can free such cycles, every Python object that holds tools owns its own PyCallableTool
 // objects: registering a PyTool, or building an executor or an agent from a registry, clones
 // the Python tools (same callable, a reference of their own). An owner then visits a tool's
-// callable only while it is the tool's sole owner (use_count() == 1): work in flight (an agent
-// run) may hold the same handle, and while it does the callable must stay alive and is not
-// reported as an edge of the owner.
+// callable only while it is the tool's sole owner (kit/gc.h).
 #pragma once
 
 #include <memory>

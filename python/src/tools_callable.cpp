@@ -1,5 +1,6 @@
 // PyCallableTool: running a Python callable as a tool from any thread.
 #include "kit/convert.h"
+#include "kit/gc.h"
 #include "kit/gil.h"
 #include "tools.h"
 
@@ -88,7 +89,7 @@ tools::ToolRegistry owned_copy(const tools::ToolRegistry& registry) {
 int visit_tools(const tools::ToolRegistry& registry, visitproc visit, void* arg) {
   int rc = 0;
   registry.for_each([&](const std::shared_ptr<tools::Tool>& tool) {
-    if (rc != 0 || tool.use_count() != 1) return;
+    if (rc != 0 || !sole_owner(tool)) return;
     if (auto* py = dynamic_cast<const PyCallableTool*>(tool.get())) rc = py->visit(visit, arg);
   });
   return rc;
@@ -96,7 +97,7 @@ int visit_tools(const tools::ToolRegistry& registry, visitproc visit, void* arg)
 
 void clear_tools(const tools::ToolRegistry& registry) {
   registry.for_each([&](const std::shared_ptr<tools::Tool>& tool) {
-    if (tool.use_count() != 1) return;
+    if (!sole_owner(tool)) return;
     if (auto* py = dynamic_cast<const PyCallableTool*>(tool.get())) py->clear();
   });
 }

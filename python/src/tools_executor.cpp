@@ -1,8 +1,10 @@
 // ToolExecutor.
+#include "kit/bridge.h"
 #include "kit/def.h"
 #include "kit/names.h"
 #include "kit/registry.h"
 #include "tools.h"
+#include "tools/async_tool.h"
 
 namespace bw::py {
 namespace {
@@ -17,10 +19,27 @@ PyObject* required_item(PyObject* dict, PyObject* key, const char* missing) {
   return v;
 }
 
+rt::Task<Deliver> awaited(const ToolExecutor& e, std::string call_id, std::string name, Json args) {
+  tools::ToolResult r = co_await tools::execute_async(e, std::move(call_id), std::move(name),
+                                                      std::move(args));
+  co_return [r = std::move(r)]() mutable { return tool_result_to_py(std::move(r)); };
+}
+
+// A remote tool (an MCP server's) waits for the network: with the GIL released, as every
+// blocking call does. The executor outlives the wait: its Python object is the caller's.
+PyObject* execute(const ToolExecutor& e, std::string_view call_id, std::string_view name,
+                  Json args) {
+  const tools::Tool* tool = e.registry().find(name);
+  if (tool && tool->as_async()) {
+    return block_on(awaited(e, std::string(call_id), std::string(name), std::move(args)));
+  }
+  return tool_result_to_py(e.execute_with_id(call_id, name, std::move(args)));
+}
+
 PyObject* run(const ToolExecutor& e, std::string_view call_id, std::string_view name, Dict args) {
   Json json_args;
   if (!py_to_json(args.obj, &json_args)) return nullptr;
-  return tool_result_to_py(e.execute_with_id(call_id, name, std::move(json_args)));
+  return execute(e, call_id, name, std::move(json_args));
 }
 
 // The checks of a tool-call dict, in order: id, function, function.name, function.arguments,
@@ -43,24 +62,20 @@ PyObject* run_call(const ToolExecutor& e, PyObject* call) {
   }
   auto parsed = Json::parse(arguments);
   if (!parsed) return raise_value("Failed to parse arguments JSON: " + parsed.error());
-  return tool_result_to_py(e.execute_with_id(id, name, std::move(*parsed)));
+  return execute(e, id, name, std::move(*parsed));
 }
 
 PyObject* run_calls(const ToolExecutor& e, List calls) {
   Ref results = Ref::steal(PyList_New(0));
   if (!results) return nullptr;
-  // A tool may change the list it was called from: read its length on every step.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.obj); ++i) {
-    Ref call = Ref::borrow(PyList_GET_ITEM(calls.obj, i));
-    if (!PyDict_Check(call.get())) {
-      PyErr_Format(PyExc_TypeError, "argument 'tool_calls': item %zd must be dict, not %.200s", i,
-                   Py_TYPE(call.get())->tp_name);
-      return nullptr;
-    }
-    Ref result = Ref::steal(run_call(e, call.get()));
-    if (!result || PyList_Append(results.get(), result.get()) < 0) return nullptr;
-  }
-  return results.release();
+  // A tool may change the list it was called from: for_each_item allows for that.
+  bool ok = for_each_item(calls.obj, "tool_calls", "dict", [&](PyObject* call, Py_ssize_t i) {
+    if (!PyDict_Check(call)) return wrong_item_type(call, "tool_calls", i, "dict");
+    Ref keep = Ref::borrow(call);  // the tool may change the list
+    Ref result = Ref::steal(run_call(e, call));
+    return result && PyList_Append(results.get(), result.get()) == 0;
+  });
+  return ok ? results.release() : nullptr;
 }
 
 // A copy of the registry's tools: tools registered later in `registry` stay unknown here.

@@ -1,8 +1,10 @@
 // ToolRegistry.
+#include "kit/bridge.h"
 #include "kit/def.h"
 #include "kit/names.h"
 #include "kit/registry.h"
 #include "text/repr.h"
+#include "mcp_servers.h"
 #include "tools.h"
 
 namespace bw::py {
@@ -20,8 +22,13 @@ Ref object_to_py(const JsonObject& object) {
   return dict;
 }
 
+bool put_object(PyObject* dict, std::string_view key, const JsonObject& object) {
+  Ref k = str(key);
+  return k && put(dict, k.get(), object_to_py(object).release());
+}
+
 // {"type", "function": {"name", "description", "parameters": {"type", "properties",
-// "required"?}}}, in that key order.
+// "required"?, "$defs"?, "definitions"?}}}, in that key order.
 PyObject* definition_to_py(const ToolDefinition& def) {
   const Names& n = names();
   const FunctionDefinition& function = def.function;
@@ -35,6 +42,9 @@ PyObject* definition_to_py(const ToolDefinition& def) {
     if (!py_params || !put(py_params.get(), n.type, to_py(params->type)) ||
         !put(py_params.get(), n.properties, object_to_py(params->properties).release()) ||
         (params->required && !put(py_params.get(), n.required, to_py(*params->required))) ||
+        (params->defs && !put_object(py_params.get(), "$defs", *params->defs)) ||
+        (params->definitions &&
+         !put_object(py_params.get(), "definitions", *params->definitions)) ||
         !put(py_function.get(), n.parameters, py_params.release())) {
       return nullptr;
     }
@@ -65,6 +75,48 @@ void register_tool(ToolRegistry& r, const std::shared_ptr<PyCallableTool>& tool)
   r.register_shared(tool->clone());
 }
 
+// Lists the server's tools on the runtime; registering them is left to the delivery, which
+// runs with the GIL held like every other change of a registry.
+rt::Task<Deliver> list_and_register(mcp::LockedServer connection, SharedRef registry,
+                                    std::string prefix) {
+  mcp::Result<std::vector<mcp::McpTool>> listed = std::unexpected(
+      mcp::McpError::server_disconnected());
+  std::string server_name;
+  {
+    rt::AsyncRwLock::Guard guard = co_await rt::AsyncRwLock::write(connection.lock);
+    server_name = connection.server->config().name;
+    listed = co_await connection.server->list_tools();
+  }
+  co_return [listed = std::move(listed), connection = std::move(connection),
+             registry = std::move(registry), prefix = std::move(prefix),
+             server_name = std::move(server_name)]() mutable -> PyObject* {
+    if (!listed) return raise_error(listed.error());
+    ToolRegistry& r = ToolRegistryClass::get(registry.get());
+    std::vector<std::string> names;
+    names.reserve(listed->size());
+    for (const mcp::McpTool& tool : *listed) {
+      names.push_back(prefix + tool.name);
+      r.register_shared(
+          std::make_shared<mcp::McpAgentTool>(names.back(), tool, server_name, connection));
+    }
+    return to_py(names);
+  };
+}
+
+PyObject* register_mcp_tools(Self self, PyObject* server, std::optional<std::string> prefix) {
+  std::optional<mcp::LockedServer> connection = mcp_connection_of(server);
+  if (!connection) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'server' must be McpStdioServer, McpSseServer or McpHttpServer, not "
+                 "%.200s",
+                 Py_TYPE(server)->tp_name);
+    return nullptr;
+  }
+  return spawn_awaitable(list_and_register(std::move(*connection),
+                                           SharedRef(Ref::borrow(self.obj)),
+                                           std::move(prefix).value_or("")));
+}
+
 Py_ssize_t length(PyObject* self) {
   return static_cast<Py_ssize_t>(ToolRegistryClass::get(self).size());
 }
@@ -79,6 +131,19 @@ PyObject* make_registry_type() {
       .init<[] { return ToolRegistry(); }>()
       .method<&register_tool>("register($self, tool)\n--\n\nRegister a tool in the registry.\n\n"
                               "Args:\n    tool: A tool created with create_tool()")
+      .method<&register_mcp_tools>(
+          "register_mcp_tools($self, server, prefix=None)\n--\n\n"
+          "Register the tools of a connected MCP server (async).\n\n"
+          "Each tool of the server becomes a tool of this registry, named as the server\n"
+          "names it (after `prefix`, when given) and described by the server's description\n"
+          "and input schema. Calling one sends tools/call to the server: a result with\n"
+          "isError fails with the server's text; the text of text content is joined, other\n"
+          "content kinds are passed as JSON.\n\n"
+          "Args:\n"
+          "    server: A connected McpStdioServer, McpSseServer or McpHttpServer\n"
+          "    prefix: Optional text put before each tool name\n\n"
+          "Returns:\n"
+          "    An awaitable of the registered names, in the server's order")
       .method<[](ToolRegistry& r, std::string_view name) { return r.unregister(name); }>(
           "unregister($self, name)\n--\n\nUnregister a tool by name.\n\n"
           "Returns True if the tool was found and removed.")

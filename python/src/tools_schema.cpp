@@ -1,12 +1,14 @@
 // validate_json_schema.
 //
 // The common case, a plain dict of JSON-like values checked against a plain schema dict, is
-// validated in place: converting both to JSON trees on every call would cost far more than
-// the check itself. Anything else (values that convert through str(), ints beyond 64 bits,
-// very deep nesting) and every invalid value take the reference path: convert both with
-// py_to_json and collect the errors on the JSON trees, in the documented order.
+// validated in place, errors included: converting both to JSON trees on every call would cost
+// far more than the check itself. Anything else (values that convert through str(), ints
+// beyond 64 bits, very deep nesting) takes the reference path: convert both with py_to_json
+// and check the JSON trees.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "kit/def.h"
 #include "kit/registry.h"
@@ -111,6 +113,26 @@ struct PyModel {
     }
     return true;
   }
+  // The JSON object type's order, which the error list follows. Only invalid values get here.
+  template <class F>
+  static bool each_member_sorted(Value v, F&& f) {
+    struct Entry {
+      std::string_view key;
+      PyObject* handle;
+      PyObject* member;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(v)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *member;
+    while (PyDict_Next(v, &pos, &k, &member)) entries.push_back({utf8_view(k), k, member});
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (const Entry& e : entries) {
+      if (!f(e.key, e.handle, e.member)) return false;
+    }
+    return true;
+  }
   // Borrowed. Exact str keys hash and compare without running Python code or failing.
   static Value member(Value v, Key key) { return PyDict_GetItemWithError(v, key); }
   static Key key_of(Value s) { return s; }
@@ -156,18 +178,27 @@ struct PyModel {
   }
 };
 
-bool valid_in_place(PyObject* value, PyObject* schema) {
-  if (!plain(value, 0) || !plain(schema, 0)) return false;
-  tools::engine::PathNode root;
-  return tools::engine::Validator<PyModel>(nullptr).check(value, schema, root, 0);
+PyObject* invalid(const std::vector<tools::SchemaValidationError>& errors) {
+  return raise_error(InvalidValue{"Schema validation failed: " + tools::join_errors(errors)});
 }
 
 PyObject* validate(Dict value_dict, Dict schema_dict) {
-  if (valid_in_place(value_dict.obj, schema_dict.obj)) Py_RETURN_TRUE;
+  PyObject* value_obj = value_dict.obj;
+  PyObject* schema_obj = schema_dict.obj;
+  if (plain(value_obj, 0) && plain(schema_obj, 0)) {
+    tools::engine::PathNode root;
+    if (tools::engine::Validator<PyModel>(nullptr).check(value_obj, schema_obj, root, 0)) {
+      Py_RETURN_TRUE;
+    }
+    // The errors, in place as well: converting both trees would cost several times more.
+    std::vector<tools::SchemaValidationError> errors;
+    tools::engine::Validator<PyModel>(&errors).check(value_obj, schema_obj, root, 0);
+    if (!errors.empty()) return invalid(errors);
+  }
   Json value, schema;
   if (!py_to_json(value_dict.obj, &value) || !py_to_json(schema_dict.obj, &schema)) return nullptr;
   auto r = tools::validate_json_schema(value, schema);
-  if (!r) return raise_error(InvalidValue{"Schema validation failed: " + tools::join_errors(r.error())});
+  if (!r) return invalid(r.error());
   Py_RETURN_TRUE;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kit/def.h"
-#include "kit/instances.h"
+#include "kit/sequence.h"
 #include "kit/registry.h"
 #include "rag/index.h"
 #include "rag/vector.h"
@@ -22,12 +22,6 @@ using rag::VectorSearchResult;
 struct FloatVec {
   std::vector<float> v;
 };
-
-bool refuse(PyObject* o, const char* arg) {
-  PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of float, not %.200s", arg,
-               Py_TYPE(o)->tp_name);
-  return false;
-}
 
 // 1 when `o` was read as a float buffer, 0 when it is some other kind of buffer, -1 on error.
 int from_buffer(PyObject* o, std::vector<float>* out) {
@@ -57,36 +51,36 @@ int from_buffer(PyObject* o, std::vector<float>* out) {
 }
 
 bool to_float_vec(PyObject* o, const char* arg, FloatVec* out) {
-  if (PyUnicode_Check(o)) return refuse(o, arg);
   bool fast = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-  if (!fast && PyObject_CheckBuffer(o)) {
+  if (!fast && !PyUnicode_Check(o) && PyObject_CheckBuffer(o)) {
     int r = from_buffer(o, &out->v);
     if (r != 0) return r > 0;
   }
-  if (!fast && !PySequence_Check(o)) return refuse(o, arg);
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out->v.resize(static_cast<size_t>(n));
-  float* dst = out->v.data();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = items[i];
+  if (fast) {
+    // The common case: only floats, read without running Python code (which could change
+    // the list under the loop).
+    const Py_ssize_t n = Py_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    out->v.resize(static_cast<size_t>(n));
+    Py_ssize_t i = 0;
+    for (; i < n && PyFloat_CheckExact(items[i]); ++i) {
+      out->v[static_cast<size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+    }
+    if (i == n) return true;
+  }
+  out->v.clear();
+  return for_each_item(o, arg, "float", [&](PyObject* item, Py_ssize_t i) {
     double d;
     if (PyFloat_CheckExact(item)) {
       d = PyFloat_AS_DOUBLE(item);
-    } else if (PyFloat_Check(item) || PyLong_Check(item) || PyIndex_Check(item) ||
-               (Py_TYPE(item)->tp_as_number && Py_TYPE(item)->tp_as_number->nb_float)) {
-      d = PyFloat_AsDouble(item);
-      if (d == -1.0 && PyErr_Occurred()) return false;
-    } else {
-      PyErr_Format(PyExc_TypeError, "argument '%s': item %zd must be float, not %.200s", arg, i,
-                   Py_TYPE(item)->tp_name);
+    } else if (!accepts_float(item)) {
+      return wrong_item_type(item, arg, i, "float");
+    } else if (Ref keep = Ref::borrow(item); !to_f64(item, arg, &d)) {  // may run __float__
       return false;
     }
-    dst[i] = static_cast<float>(d);
-  }
-  return true;
+    out->v.push_back(static_cast<float>(d));
+    return true;
+  });
 }
 
 }  // namespace
@@ -178,11 +172,7 @@ constexpr size_t kScanWithoutGil = size_t{1} << 20;
 template <class F>
 auto searching(const VectorIndex& index, F&& search) {
   if (index.scan_bytes() < kScanWithoutGil) return search();
-  struct Release {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Release() { PyEval_RestoreThread(state); }
-  } release;
-  return search();
+  return without_gil(std::forward<F>(search));
 }
 
 PyObject* make_index_type() {
@@ -204,7 +194,7 @@ PyObject* make_index_type() {
       .init<[] { return VectorIndex(); }>()
       .method<[](VectorIndex& x, const EmbeddedDocument& d) { x.add(d); }>(
           "add($self, document)\n--\n\nAdd a document to the index.")
-      .method<[](VectorIndex& x, Instances<EmbeddedDocument> docs) {
+      .method<[](VectorIndex& x, Seq<EmbeddedDocument> docs) {
         x.add_batch(std::move(docs.items));
       }>(
           "add_batch($self, documents)\n--\n\nAdd multiple documents to the index.")
@@ -231,7 +221,7 @@ PyObject* make_index_type() {
           "is_empty($self)\n--\n\nCheck if the index is empty.")
       .method<[](VectorIndex& x) { x.clear(); }>("clear($self)\n--\n\nClear all documents.")
       .method<[](I x) { return x.ids(); }>("ids($self)\n--\n\nGet all document IDs.")
-      .method<[](Instances<EmbeddedDocument> docs) {
+      .method<[](Seq<EmbeddedDocument> docs) {
         return VectorIndex::with_documents(std::move(docs.items));
       }>("with_documents(documents)\n--\n\nCreate an index with initial documents.")
       .slot(Py_sq_length, reinterpret_cast<void*>(&index_len))

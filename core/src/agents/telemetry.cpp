@@ -1,10 +1,11 @@
 #include "agents/telemetry.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "telemetry/exporter.h"
 #include "text/clock.h"
-#include "text/repr.h"
+#include "text/utf8.h"
 
 namespace bw::agents {
 
@@ -74,6 +75,34 @@ AgentSpan::~AgentSpan() {
     diag::emit_span(std::move(span_));
   } catch (...) {
     // A listener or exporter failure must not escape a destructor; the span is simply lost.
+  }
+}
+
+RunSpan::RunSpan(const std::string& agent_name) : exporting_(telemetry::export_enabled()) {
+  if (!exporting_) return;
+  context_.trace_id = telemetry::new_trace_id();
+  context_.span_id = telemetry::new_span_id();
+  agent_name_ = agent_name;
+  start_us_ = unix_micros();
+}
+
+RunSpan::~RunSpan() {
+  if (!exporting_) return;
+  try {
+    telemetry::SpanData out;
+    out.name = "invoke_agent " + agent_name_;
+    out.context = context_;
+    out.start_unix_nanos = start_us_ * 1000;
+    out.end_unix_nanos = std::max(start_us_, unix_micros()) * 1000;
+    out.attributes.emplace_back("gen_ai.operation.name", "invoke_agent");
+    out.attributes.emplace_back("gen_ai.agent.name", agent_name_);
+    if (error_) {
+      out.error = true;
+      out.error_message = std::move(*error_);
+    }
+    telemetry::submit(std::move(out));
+  } catch (...) {
+    // Must not escape a destructor; the span is simply lost.
   }
 }
 

@@ -64,4 +64,27 @@ class AgentSpan {
   diag::Span span_;
 };
 
+// The root span of one agent run ("invoke_agent {agent name}", after the OpenTelemetry GenAI
+// conventions), over its "agent.step" spans, so that a tracing backend shows one tree per run.
+// Exported only (the diagnostics facility sees the steps, as before); inert when export is off
+// at its start. Submitted when destroyed, on every path out of the run.
+class RunSpan {
+ public:
+  explicit RunSpan(const std::string& agent_name);
+  RunSpan(const RunSpan&) = delete;
+  RunSpan& operator=(const RunSpan&) = delete;
+  ~RunSpan();
+
+  void set_error(std::string message) { error_ = std::move(message); }
+  // Invalid (all zero) when export is off.
+  const telemetry::SpanContext& context() const { return context_; }
+
+ private:
+  bool exporting_;
+  telemetry::SpanContext context_;
+  std::string agent_name_;
+  uint64_t start_us_ = 0;
+  std::optional<std::string> error_;
+};
+
 }  // namespace bw::agents

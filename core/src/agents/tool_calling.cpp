@@ -6,6 +6,7 @@
 #include "agents/telemetry.h"
 #include "runtime/run_blocking.h"
 #include "telemetry/exporter.h"
+#include "tools/async_tool.h"
 
 namespace bw::agents {
 namespace {
@@ -13,9 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The agent whose tool or hook this thread is running, if any. Set on the pool thread that
-// makes the call, for the call only (never across a suspension). Reached through out-of-line functions: g++ may keep a
-// thread_local's address across a coroutine suspension, and a coroutine resumed on another
-// worker would then read the first thread's variable.
+// makes the call, for the call only (never across a suspension). Reached through out-of-line
+// functions (thread_local across a suspension: docs/architecture.md, toolchain).
 thread_local const ToolCallingAgent* t_calling_out = nullptr;
 
 [[gnu::noinline]] const ToolCallingAgent* calling_out() { return t_calling_out; }
@@ -126,9 +126,11 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run_with_hist
 }
 
 rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::string input) {
-  run_trace_ = telemetry::export_enabled() ? telemetry::new_trace_id() : telemetry::TraceId{};
+  RunSpan run_span(config_.name);
+  run_parent_ = run_span.context();
   if (has_hooks()) {
     if (auto abort = co_await run_hook(hooks::HookContext::agent_start(context_.id))) {
+      run_span.set_error(*abort);
       co_return std::unexpected(AgentError::other(std::move(*abort)));
     }
   }
@@ -181,13 +183,14 @@ rt::Task<std::expected<std::string, AgentError>> ToolCallingAgent::run(std::stri
     co_await run_hook(hooks::HookContext::agent_end(context_.id, std::move(final_answer),
                                                     context_.current_step));
   }
+  if (!outcome) run_span.set_error(outcome.error().display());
   co_return outcome;
 }
 
 rt::Task<std::expected<AgentStep, AgentError>> ToolCallingAgent::step() {
   const auto start = Clock::now();
   const uint64_t step_number = context_.current_step;
-  AgentSpan step_span("agent.step", telemetry::SpanContext{run_trace_, {}});
+  AgentSpan step_span("agent.step", run_parent_);
   if (step_span.active()) {
     step_span.record("agent.name", config_.name);
     step_span.record("agent.step.number", step_number);
@@ -320,14 +323,26 @@ rt::Task<std::expected<std::vector<Message>, std::string>> ToolCallingAgent::exe
         co_return std::unexpected(std::move(*abort));
       }
     }
-    tools::ToolResult result = co_await rt::run_blocking(
-        [this, &call, tool_span = span.context()] {
-          CallbackScope scope(this);
-          // Requests a tool makes through a client while it runs belong to its span.
-          telemetry::ActiveSpanScope active(tool_span);
-          return executor_.execute_call(call);
-        },
-        rt::OnCancel::kFinish);
+    const tools::Tool* tool = executor_.registry().find(call.function.name);
+    const tools::AsyncTool* remote = tool ? tool->as_async() : nullptr;
+    tools::ToolResult result;
+    if (remote) {
+      // A remote tool is a request and a wait: awaited here, on the runtime, with no thread
+      // held for it; cancelling the run abandons the request.
+      if (span.active() && !remote->server_name().empty()) {
+        span.record("mcp.server.name", std::string(remote->server_name()));
+      }
+      result = co_await tools::execute_call_async(executor_, call);
+    } else {
+      result = co_await rt::run_blocking(
+          [this, &call, tool_span = span.context()] {
+            CallbackScope scope(this);
+            // Requests a tool makes through a client while it runs belong to its span.
+            telemetry::ActiveSpanScope active(tool_span);
+            return executor_.execute_call(call);
+          },
+          rt::OnCancel::kFinish);
+    }
     std::string content = result.to_message_content();
     if (span.active()) {
       span.record("mcp.tool.duration_ms", elapsed_ms(start));

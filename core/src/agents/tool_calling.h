@@ -103,9 +103,9 @@ class ToolCallingAgent {
   tools::ToolExecutor executor_;
   std::shared_ptr<hooks::HookManager> hooks_;
   std::optional<std::vector<ToolDefinition>> offered_;
-  // The trace that the current run's exported spans belong to; invalid when export was off
-  // at the start of the run.
-  telemetry::TraceId run_trace_{};
+  // The current run's root span, parent of its steps; invalid when export was off at the
+  // start of the run.
+  telemetry::SpanContext run_parent_{};
 };
 
 }  // namespace bw::agents

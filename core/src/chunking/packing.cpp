@@ -7,6 +7,7 @@
 
 #include "chunking/chunk.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::chunking {
 namespace {

@@ -4,6 +4,7 @@
 #include "chunking/chunk.h"
 #include "chunking/separators.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::chunking {
 namespace {

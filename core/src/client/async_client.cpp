@@ -1,12 +1,13 @@
 #include "client/async_client.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "client/transport_helpers.h"
 #include "telemetry/exporter.h"
 #include "telemetry/span_context.h"
+#include "text/ascii.h"
 
 namespace bw {
 namespace {
@@ -43,7 +44,7 @@ std::expected<http::Request, WickError> start_request(const WickConfig& config,
   if (telemetry::export_enabled()) {
     if (auto parent = telemetry::current_traceparent()) {
       std::erase_if(req.headers, [](const auto& h) {
-        return ::strcasecmp(h.first.c_str(), "traceparent") == 0;
+        return text::equals_ignore_case(h.first, "traceparent");
       });
       req.headers.emplace_back("traceparent", std::move(*parent));
     }
@@ -122,6 +123,25 @@ std::expected<http::Request, WickError> AsyncWickClient::post_request(std::strin
   return req;
 }
 
+std::expected<http::Request, WickError> AsyncWickClient::chat_post(
+    const ChatCompletionRequest& request) const {
+  auto req = post_request("/chat/completions", to_json(request));
+  if (!req) return req;
+  for (const auto& [name, value] : request.extra_headers) {
+    // Callers check these up front; a bad one must still never reach the wire.
+    if (auto bad = http::check_header_name(name)) {
+      return std::unexpected(
+          WickError::config(fmt::format("Invalid extra header name '{}': {}", name, *bad)));
+    }
+    if (auto bad = http::check_header_value(value)) {
+      return std::unexpected(
+          WickError::config(fmt::format("Invalid extra header value for '{}': {}", name, *bad)));
+    }
+    set_header(req->headers, name, value);
+  }
+  return req;
+}
+
 std::expected<http::Request, WickError> AsyncWickClient::get_request(std::string_view path) const {
   return start_request(*config_, "GET", url(path));
 }
@@ -135,7 +155,7 @@ rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Requ
 
 rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
     ChatCompletionRequest request) const {
-  return start<ChatCompletion>(*http_, post_request("/chat/completions", to_json(request)),
+  return start<ChatCompletion>(*http_, chat_post(request),
                                [](std::string& b) { return parse_chat_completion(b); });
 }
 

@@ -49,6 +49,9 @@ class AsyncWickClient {
   // A POST of `body` to `path` with the standard headers and the default metadata merged in.
   // Fails with the errors of build_headers, or Timeout when the configured limit is zero.
   std::expected<http::Request, WickError> post_request(std::string_view path, Json body) const;
+  // The POST of a chat completion: the request's body and its extra headers, checked
+  // like default headers (Config error naming the header).
+  std::expected<http::Request, WickError> chat_post(const ChatCompletionRequest& request) const;
   // A GET of `path` with the standard headers; fails as post_request does.
   std::expected<http::Request, WickError> get_request(std::string_view path) const;
   // Sends `request`; the body of a 2xx response, or the error for a transport failure or

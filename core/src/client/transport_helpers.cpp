@@ -2,23 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
-
+#include "text/ascii.h"
 #include "types/json_reader.h"
 
 namespace bw {
 namespace {
-
-void set_header(http::Headers& headers, std::string name, std::string value) {
-  for (auto& [n, v] : headers) {
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) {
-      n = std::move(name);
-      v = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::move(name), std::move(value));
-}
 
 std::string error_message(std::string_view body) {
   wire::element root;
@@ -32,6 +20,17 @@ std::string error_message(std::string_view body) {
 }
 
 }  // namespace
+
+void set_header(http::Headers& headers, std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (text::equals_ignore_case(n, name)) {
+      n = std::move(name);
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
 
 std::expected<http::Headers, WickError> build_headers(const WickConfig& config) {
   if (!config.api_key) return std::unexpected(WickError::config("API key not configured"));
@@ -83,7 +82,8 @@ WickError extract_api_error(long status, std::string_view body) {
 WickError from_http_error(const http::Error& error) {
   switch (error.kind) {
     case http::ErrorKind::kTimeout: return WickError::timeout(error.message);
-    case http::ErrorKind::kConnect: return WickError::network("Failed to connect: " + error.message);
+    case http::ErrorKind::kConnect:
+      return WickError::network("Failed to connect: " + error.message);
     default: return WickError::network(error.message);
   }
 }

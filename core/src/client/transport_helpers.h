@@ -19,6 +19,9 @@ namespace bw {
 // contains the key or a header value.
 std::expected<http::Headers, WickError> build_headers(const WickConfig& config);
 
+// Sets one header, replacing an earlier one of the same name (compared case-insensitively).
+void set_header(http::Headers& headers, std::string name, std::string value);
+
 // Fills gaps in the body's "metadata" object from the configured defaults; values already
 // in the request win. A body that is not an object, or whose metadata is not an object, is
 // returned as it is.

@@ -29,16 +29,11 @@ FileConfig parse_file_config(std::string_view text);
 // no minus sign, no unit suffix.
 std::optional<uint64_t> parse_u64(std::string_view s);
 
-// "a=1, b = 2=3,,c": pieces split at ",", trimmed, empty ones and ones without "=" skipped;
-// key and value split at the first "=" and trimmed; a repeated key keeps the last value.
+// "a=1, b = 2=3,,c": pieces split at ",", trimmed of White_Space, empty ones and ones without "="
+// skipped; key and value split at the first "=" and trimmed; a repeated key keeps the last value.
 StringMap parse_key_value_list(std::string_view s);
 
 // True for "1", "on", "yes" and "true" in any ASCII letter case.
 bool parse_flag(std::string_view s);
-
-// Strips leading and trailing Unicode White_Space (the set a Unicode-aware trim removes).
-std::string_view trim(std::string_view s);
-
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace bw::config

@@ -4,6 +4,7 @@
 
 #include "config/dotenv.h"
 #include "config/sources.h"
+#include "text/utf8.h"
 
 namespace bw {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // A variable counts only when set, valid UTF-8 and non-empty.
 std::optional<std::string> present(config::ConfigEnv& env, const char* name) {
   auto v = env.var(name);
-  if (!v || v->empty() || !config::is_valid_utf8(*v)) return std::nullopt;
+  if (!v || v->empty() || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -28,7 +29,7 @@ std::optional<config::FileConfig> read_user_file(config::ConfigEnv& env) {
   std::optional<std::string> home;
   for (const char* name : {"HOME", "USERPROFILE"}) {
     auto v = env.var(name);
-    if (v && config::is_valid_utf8(*v)) {
+    if (v && text::is_valid_utf8(*v)) {
       home = std::move(v);
       break;
     }
@@ -38,7 +39,7 @@ std::optional<config::FileConfig> read_user_file(config::ConfigEnv& env) {
   if (path.back() != '/') path += '/';
   path += ".wick/config.toml";
   auto text = env.read_file(path);
-  if (!text || !config::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   return config::parse_file_config(*text);
 }
 
@@ -54,12 +55,14 @@ MetadataMap metadata_from(const std::optional<std::string>& text) {
 std::optional<OtelConfig> otel_from(config::ConfigEnv& env) {
   OtelConfig o;
   o.endpoint = present(env, "OTEL_EXPORTER_OTLP_ENDPOINT");
-  if (auto h = present(env, "OTEL_EXPORTER_OTLP_HEADERS")) o.headers = config::parse_key_value_list(*h);
+  if (auto h = present(env, "OTEL_EXPORTER_OTLP_HEADERS"))
+    o.headers = config::parse_key_value_list(*h);
   o.service_name = present(env, "OTEL_SERVICE_NAME");
   if (auto r = present(env, "OTEL_RESOURCE_ATTRIBUTES")) {
     o.resource_attributes = config::parse_key_value_list(*r);
   }
-  if (auto c = present(env, "BRASSWICK_OTEL_CAPTURE_PROMPTS")) o.capture_prompts = config::parse_flag(*c);
+  if (auto c = present(env, "BRASSWICK_OTEL_CAPTURE_PROMPTS"))
+    o.capture_prompts = config::parse_flag(*c);
   if (o.endpoint || o.service_name || !o.headers.empty() || !o.resource_attributes.empty() ||
       o.capture_prompts) {
     return o;

@@ -1,6 +1,6 @@
 #include "conversation/compacting.h"
 
-#include "text/repr.h"
+#include "text/utf8.h"
 
 namespace bw {
 

@@ -5,11 +5,16 @@
 // taken it (or fallen past it), so idle channels hold nothing.
 //
 // Thread safety: every member may be called from any thread; one mutex guards the channel.
-// recv() is a coroutine for the runtime: waiting suspends it, never a worker thread.
+// recv() is a coroutine for the runtime: waiting suspends it, never a worker thread. Consumers
+// outside the runtime (an event loop) wait with watch(). Either way a value leaves the channel
+// only when a consumer takes it with the wait already over, so a wait that is abandoned
+// (cancelled, timed out, its loop gone) loses nothing and holds nothing up.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +32,12 @@ template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
  public:
   class Receiver;
+  // A registered wake-up (Receiver::watch).
+  using Wake = std::move_only_function<void()>;
+  struct Watch {
+    explicit Watch(Wake w) : wake(std::move(w)) {}
+    Wake wake;
+  };
 
   // `capacity` must be at least 1.
   static std::shared_ptr<Broadcast> create(size_t capacity) {
@@ -36,7 +47,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // Hands `value` to the current receivers; with none, it is dropped. Returns how many
   // receivers it went to.
   size_t send(T value) {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<std::shared_ptr<Watch>> wake;
     size_t receivers;
     {
       std::lock_guard lock(mu_);
@@ -46,7 +57,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       ++tail_;
       if (slots_.size() > capacity_) slots_.pop_front();
       pop_taken_locked();
-      wake.swap(waiters_);
+      wake.swap(watches_);
     }
     notify(wake);
     return receivers;
@@ -55,11 +66,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // No value will be sent any more: waiting receivers wake and find the channel closed once
   // they have taken what is left.
   void close() {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<std::shared_ptr<Watch>> wake;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      wake.swap(waiters_);
+      wake.swap(watches_);
     }
     notify(wake);
   }
@@ -83,61 +94,49 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
     enum class State { kValue, kEmpty, kClosed };
 
-    // A value handed to a consumer that may still turn it down (a waiter whose caller went
-    // away while the value was on its way). Until it is settled, the receiver hands out
-    // nothing else, so values keep their order; settling without consume() gives the value
-    // back as the next one to take.
-    class Held {
-     public:
-      Held(std::shared_ptr<Receiver> rx, T value) : rx_(std::move(rx)), value_(std::move(value)) {}
-      Held(Held&& o) noexcept : rx_(std::move(o.rx_)), value_(std::move(o.value_)) {
-        o.value_.reset();
-      }
-      Held& operator=(Held&&) = delete;
-      ~Held() {
-        if (rx_) rx_->settle(std::move(value_));
-      }
-      T consume() {
-        T out = std::move(*value_);
-        value_.reset();
-        rx_->settle(std::nullopt);
-        rx_.reset();
-        return out;
-      }
-
-     private:
-      std::shared_ptr<Receiver> rx_;
-      std::optional<T> value_;
-    };
-
-    // The next value, or why there is none (kEmpty also while a Held value is unsettled).
+    // The next value, or why there is none.
     std::pair<State, std::optional<T>> try_recv() {
       std::lock_guard lock(channel_->mu_);
       return take_locked();
     }
 
-    // Waits for the next value; nullopt once the channel is closed and drained. A cancelled
-    // wait ends with operation_aborted and takes nothing.
-    static rt::Task<std::optional<Held>> recv(std::shared_ptr<Receiver> self) {
-      Broadcast& ch = *self->channel_;
+    // A wait that takes nothing: `wake` is called once, when a value is sent or the channel
+    // closes, on the sending (or closing) thread after the channel's lock is released, so it
+    // must return promptly. The woken consumer then calls try_recv(), and finding nothing
+    // (another consumer of this receiver was quicker) it watches again. A consumer that
+    // gives up therefore never holds a value back: there is nothing to give back.
+    //
+    // Returns nullptr, dropping `wake`, when a value or the end can be taken already.
+    std::shared_ptr<Watch> watch(Wake wake) {
+      std::lock_guard lock(channel_->mu_);
+      if (ready_locked()) return nullptr;
+      auto w = std::make_shared<Watch>(std::move(wake));
+      channel_->watches_.push_back(w);
+      return w;
+    }
+
+    // Withdraws a watch. A wake-up already on its way may still arrive.
+    void unwatch(const std::shared_ptr<Watch>& w) {
+      std::lock_guard lock(channel_->mu_);
+      std::erase(channel_->watches_, w);
+    }
+
+    // Waits for the next value and takes it as the wait completes; nullopt once the channel is
+    // closed and drained. A cancelled wait ends with operation_aborted and takes nothing.
+    static rt::Task<std::optional<T>> recv(std::shared_ptr<Receiver> self) {
       for (;;) {
+        auto [state, value] = self->try_recv();
+        if (state == State::kValue) co_return std::move(value);
+        if (state == State::kClosed) co_return std::nullopt;
         auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-        {
-          std::lock_guard lock(ch.mu_);
-          auto [state, value] = self->take_locked();
-          if (state == State::kValue) {
-            self->held_ = true;
-            co_return Held(self, std::move(*value));
-          }
-          if (state == State::kClosed) co_return std::nullopt;
-          ch.waiters_.push_back(signal);
-        }
+        // One message fits, so the send lands whether or not the waiter is suspended yet.
+        auto w = self->watch([signal] { signal->try_send(std::error_code{}, true); });
+        if (!w) continue;
         auto [ec, woken] =
             co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         (void)woken;
         if (ec) {
-          std::lock_guard lock(ch.mu_);
-          std::erase(ch.waiters_, signal);
+          self->unwatch(w);
           throw std::system_error(asio::error::operation_aborted);
         }
       }
@@ -154,24 +153,13 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     Receiver(std::shared_ptr<Broadcast> channel, uint64_t next)
         : channel_(std::move(channel)), next_(next) {}
 
-    void settle(std::optional<T> unused) {
-      std::vector<std::shared_ptr<Signal>> wake;
-      {
-        std::lock_guard lock(channel_->mu_);
-        held_ = false;
-        if (unused) returned_.push_front(std::move(*unused));
-        wake.swap(channel_->waiters_);
-      }
-      notify(wake);
+    // try_recv() would find a value or the end.
+    bool ready_locked() const {
+      const Broadcast& ch = *channel_;
+      return std::max(next_, ch.head_locked()) < ch.tail_ || ch.closed_;
     }
 
     std::pair<State, std::optional<T>> take_locked() {
-      if (held_) return {State::kEmpty, std::nullopt};
-      if (!returned_.empty()) {
-        std::optional<T> out(std::move(returned_.front()));
-        returned_.pop_front();
-        return {State::kValue, std::move(out)};
-      }
       Broadcast& ch = *channel_;
       uint64_t head = ch.head_locked();
       if (next_ < head) {
@@ -194,8 +182,6 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::shared_ptr<Broadcast> channel_;
     uint64_t next_;        // sequence number of the next value to take; guarded by channel mu_
     uint64_t missed_ = 0;  // guarded by channel mu_
-    bool held_ = false;       // a Held value is unsettled; guarded by channel mu_
-    std::deque<T> returned_;  // given back by a Held; guarded by channel mu_
   };
 
  private:
@@ -224,9 +210,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     pop_taken_locked();
   }
 
-  static void notify(std::vector<std::shared_ptr<Signal>>& wake) {
-    // One message fits, so the send lands whether or not the waiter is suspended yet.
-    for (auto& s : wake) s->try_send(std::error_code{}, true);
+  static void notify(std::vector<std::shared_ptr<Watch>>& wake) {
+    for (auto& w : wake) w->wake();
   }
 
   mutable std::mutex mu_;
@@ -235,7 +220,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   uint64_t tail_ = 0;       // sequence number of the next value sent
   size_t receivers_ = 0;
   bool closed_ = false;
-  std::vector<std::shared_ptr<Signal>> waiters_;  // recv() calls waiting for a value
+  std::vector<std::shared_ptr<Watch>> watches_;  // consumers waiting for a value
 };
 
 }  // namespace bw::events

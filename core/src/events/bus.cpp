@@ -16,10 +16,14 @@ EventBus::State::~State() {
 EventBus::EventBus(size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
 void EventBus::publish(Event event) {
-  std::shared_lock lock(state_->types_mu);
-  const auto& typed = state_->types[static_cast<size_t>(event.event_type)];
-  bool typed_wanted = typed && typed->receiver_count() > 0;
-  if (typed_wanted) {
+  // Sent after the map's lock is released: a send wakes waiting consumers, and a wake-up may
+  // wait for the interpreter lock, whose holder may be subscribing.
+  std::shared_ptr<EventChannel> typed;
+  {
+    std::shared_lock lock(state_->types_mu);
+    typed = state_->types[static_cast<size_t>(event.event_type)];
+  }
+  if (typed && typed->receiver_count() > 0) {
     state_->all->send(event);
     typed->send(std::move(event));
   } else {

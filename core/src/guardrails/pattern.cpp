@@ -5,6 +5,7 @@
 #include <array>
 
 #include "guardrails/translate.h"
+#include "text/utf8.h"
 
 namespace bw::guardrails {
 namespace {
@@ -12,14 +13,8 @@ namespace {
 // Enough for the tables' patterns; compile() refuses more.
 constexpr int kMaxGroups = 15;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-size_t prev_char(std::string_view text, size_t pos) {
-  do {
-    --pos;
-  } while (pos > 0 && is_continuation(text[pos]));
-  return pos;
-}
+// The start of the character before `pos` (> 0).
+size_t prev_char(std::string_view text, size_t pos) { return text::floor_boundary(text, pos - 1); }
 
 }  // namespace
 
@@ -107,10 +102,7 @@ std::string Pattern::replace_all(std::string_view text, std::string_view with) c
 
 size_t Pattern::next_char(std::string_view text, size_t pos) {
   if (pos >= text.size()) return text.size() + 1;
-  do {
-    ++pos;
-  } while (pos < text.size() && is_continuation(text[pos]));
-  return pos;
+  return text::ceil_boundary(text, pos + 1);
 }
 
 }  // namespace bw::guardrails

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guardrails/unicode_sets.h"
+#include "text/utf8.h"
 
 namespace bw::guardrails {
 namespace {
@@ -118,12 +119,8 @@ class Parser {
 
  private:
   std::optional<char32_t> next_char() {
-    auto b = static_cast<unsigned char>(src_[pos_]);
-    int len = b < 0x80 ? 1 : b >> 5 == 6 ? 2 : b >> 4 == 14 ? 3 : b >> 3 == 30 ? 4 : 0;
-    if (len == 0 || pos_ + len > src_.size()) return fail("invalid UTF-8");
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (int i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(src_[pos_ + i]) & 0x3F);
-    pos_ += len;
+    std::optional<char32_t> c = text::decode_char(src_, pos_);
+    if (!c) return fail("invalid UTF-8");
     return c;
   }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "text/repr.h"
-#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::knowledge {
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/per_process.h"
+
 extern char** environ;
 
 namespace bw::mcp {
@@ -26,8 +28,11 @@ struct Registry {
   std::map<pid_t, pid_t> live;  // child -> the process that started it; guarded by mu
 };
 Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+  // A child made by fork() starts with an empty registry: the parent's children are not its
+  // own, and the parent's lock may be held by a thread (one starting a server) that the child
+  // does not have.
+  static constinit rt::PerProcess<Registry> registries;
+  return registries.get([](Registry*) { return new Registry; });
 }
 
 std::string os_error(int err) {
@@ -57,6 +62,21 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return out;
 }
 
+// The system takes C strings: a NUL would silently cut the text there, and start another
+// program, or the same one with other arguments or environment, than the one asked for.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool reaches_system_intact(const ChildProcess::Command& command) {
+  if (has_nul(command.program)) return false;
+  for (const auto& a : command.args) {
+    if (has_nul(a)) return false;
+  }
+  for (const auto& [k, v] : command.env) {
+    if (has_nul(k) || has_nul(v)) return false;
+  }
+  return true;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -80,6 +100,7 @@ Fd::~Fd() {
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const Command& command) {
+  if (!reaches_system_intact(command)) return std::unexpected(os_error(EINVAL));
   // [0] read end, [1] write end; all close-on-exec, so only the dup2'd copies reach the child.
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) < 0) return std::unexpected(os_error(errno));

@@ -45,7 +45,8 @@ class ChildProcess {
     std::map<std::string, std::string> env;  // added to the inherited environment
   };
 
-  // The child, or the operating system's text for why it could not be started.
+  // The child, or the operating system's text for why it could not be started. A NUL in the
+  // program, an argument or an environment entry is refused as EINVAL.
   static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const Command& command);
 
   ~ChildProcess();

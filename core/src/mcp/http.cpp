@@ -1,12 +1,9 @@
 #include "mcp/http.h"
 
-#include <strings.h>
-
-#include <cctype>
-
 #include "mcp/sse.h"
 #include "mcp/sse_parser.h"
 #include "mcp/web.h"
+#include "text/ascii.h"
 
 namespace bw::mcp {
 namespace {
@@ -14,9 +11,7 @@ namespace {
 bool is_event_stream(const http::BodyStream& body) {
   auto type = body.header("Content-Type");
   if (!type) return false;
-  std::string lower;
-  for (char c : *type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower.starts_with("text/event-stream");
+  return text::starts_with_ignore_case(*type, "text/event-stream");
 }
 
 McpError undecodable(std::string_view why) {
@@ -51,7 +46,8 @@ rt::Task<std::expected<JsonRpcResponse, McpError>> read_event_stream(
   co_return std::unexpected(undecodable("no JSON-RPC response in the event stream"));
 }
 
-rt::Task<std::expected<JsonRpcResponse, McpError>> read_json(std::shared_ptr<http::BodyStream> body) {
+rt::Task<std::expected<JsonRpcResponse, McpError>> read_json(
+    std::shared_ptr<http::BodyStream> body) {
   std::string text;
   for (;;) {
     auto block = co_await body->next_block();
@@ -87,16 +83,31 @@ http::Request HttpServer::make_post(std::string body) const {
 
 void HttpServer::keep_session(const http::Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.size() == 14 && strncasecmp(name.c_str(), "Mcp-Session-Id", 14) == 0 &&
+    if (text::equals_ignore_case(name, "Mcp-Session-Id") &&
         !value.empty() && !http::check_header_value(value)) {
       session_id_ = value;
     }
   }
 }
 
+namespace {
+rt::Task<bool> post_and_forget(std::shared_ptr<http::Client> client, http::Request req) {
+  auto response = co_await client->send(std::move(req));
+  co_return response.has_value();
+}
+void ignore_outcome(std::exception_ptr, bool) {}
+}  // namespace
+
+void HttpServer::notify_cancelled(uint64_t id) {
+  if (!config_.url || !client_) return;
+  rt::spawn<bool>(post_and_forget(client_, make_post(cancelled_notification(id))),
+                  &ignore_outcome);
+}
+
 rt::Task<Reply> HttpServer::request(std::string method, std::optional<std::string> params) {
   if (!config_.url) co_return std::unexpected(McpError::connection_failed("No URL specified"));
-  if (!client_) co_return std::unexpected(McpError::connection_failed("could not create an HTTP client"));
+  if (!client_)
+    co_return std::unexpected(McpError::connection_failed("could not create an HTTP client"));
   const uint64_t id = take_id();
   http::Request req = make_post(encode_request(id, method, params));
   auto opened = co_await client_->open_stream(std::move(req));
@@ -107,7 +118,8 @@ rt::Task<Reply> HttpServer::request(std::string method, std::optional<std::strin
     co_return std::unexpected(McpError::connection_failed("HTTP error: " + status_text(status)));
   }
   keep_session(body->headers());
-  std::expected<JsonRpcResponse, McpError> response = std::unexpected(McpError::server_disconnected());
+  std::expected<JsonRpcResponse, McpError> response =
+      std::unexpected(McpError::server_disconnected());
   if (is_event_stream(*body)) {
     response = co_await read_event_stream(std::move(body), static_cast<int64_t>(id));
   } else {

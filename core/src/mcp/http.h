@@ -22,6 +22,7 @@ class HttpServer final : public McpServer {
 
  protected:
   rt::Task<Reply> request(std::string method, std::optional<std::string> params) override;
+  void notify_cancelled(uint64_t id) override;
 
  private:
   http::Request make_post(std::string body) const;

@@ -34,7 +34,8 @@ class McpServer {
 
   // These need a connected server, else "Server disconnected".
   rt::Task<Result<std::vector<McpTool>>> list_tools();
-  // The tools/call result reduced as decode_call_tool_result does.
+  // The tools/call result reduced as decode_call_tool_result does. Cancelling the task
+  // abandons the request and tells the server (notifications/cancelled).
   rt::Task<Result<Json>> call_tool(std::string name, std::optional<Json> arguments);
 
   const McpServerConfig& config() const { return config_; }
@@ -45,10 +46,16 @@ class McpServer {
   // One JSON-RPC request; `params` is JSON text (absent: no "params" member).
   virtual rt::Task<Reply> request(std::string method, std::optional<std::string> params) = 0;
 
+  // Sends notifications/cancelled for request `id` without waiting for anything (the
+  // cancelled operation is unwinding); nothing when the transport cannot send now.
+  virtual void notify_cancelled(uint64_t id) { (void)id; }
+
   // The initialize request and the decoding of its result.
   rt::Task<Result<InitializeResult>> initialize();
 
   uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  // The id the next request takes: operations of a connection never overlap.
+  uint64_t next_id() const { return next_id_.load(std::memory_order_relaxed); }
   void set_state(ServerState s) { state_.store(s, std::memory_order_release); }
 
   McpServerConfig config_;

@@ -6,6 +6,7 @@
 #include "mcp/pending.h"
 #include "mcp/sse_parser.h"
 #include "mcp/web.h"
+#include "runtime/task_util.h"
 
 namespace bw::mcp {
 
@@ -15,15 +16,7 @@ namespace {
 // assumes the server has none.
 constexpr std::chrono::milliseconds kEndpointGrace{100};
 
-void ignore(std::exception_ptr, bool) {}
-
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
+using rt::OnExit;
 
 }  // namespace
 
@@ -73,8 +66,9 @@ void handle_event(SseServer::ListenerState& st, const std::string& base, SseEven
   }
 }
 
-rt::Task<bool> listen(std::shared_ptr<http::Client> client, std::shared_ptr<SseServer::ListenerState> st,
-                      std::string events_url, std::string base_url, std::optional<std::string> token) {
+rt::Task<bool> listen(std::shared_ptr<http::Client> client,
+                      std::shared_ptr<SseServer::ListenerState> st, std::string events_url,
+                      std::string base_url, std::optional<std::string> token) {
   bool open = false;
   OnExit finish{[&open, st] {
     st->opened->set(false);
@@ -148,7 +142,7 @@ rt::Task<Result<void>> SseServer::connect() {
   auto listener = std::make_shared<Listener>();
   listener->state = st;
   listener->task = rt::spawn<bool>(
-      listen(client_, st, base + "/events", *config_.url, config_.bearer_token), &ignore);
+      listen(client_, st, base + "/events", *config_.url, config_.bearer_token), &rt::ignore<bool>);
   listener_ = listener;
 
   auto opened = co_await st->opened->wait(config_.timeout);
@@ -181,13 +175,32 @@ rt::Task<Result<void>> SseServer::disconnect() {
   co_return Result<void>();
 }
 
-rt::Task<std::expected<long, McpError>> SseServer::post(std::string body) {
+http::Request SseServer::make_post(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = messages_url();
   req.headers.emplace_back("Content-Type", "application/json");
   add_auth(req.headers, config_);
   req.body = std::move(body);
+  return req;
+}
+
+namespace {
+rt::Task<bool> post_and_forget(std::shared_ptr<http::Client> client, http::Request req) {
+  auto response = co_await client->send(std::move(req));
+  co_return response.has_value();
+}
+void ignore_outcome(std::exception_ptr, bool) {}
+}  // namespace
+
+void SseServer::notify_cancelled(uint64_t id) {
+  if (!config_.url || !client_ || !listener_) return;
+  rt::spawn<bool>(post_and_forget(client_, make_post(cancelled_notification(id))),
+                  &ignore_outcome);
+}
+
+rt::Task<std::expected<long, McpError>> SseServer::post(std::string body) {
+  http::Request req = make_post(std::move(body));
   auto response = co_await client_->send(std::move(req));
   if (!response) co_return std::unexpected(McpError::connection_failed(response.error().message));
   co_return response->status;

@@ -28,11 +28,13 @@ class SseServer final : public McpServer {
 
  protected:
   rt::Task<Reply> request(std::string method, std::optional<std::string> params) override;
+  void notify_cancelled(uint64_t id) override;
 
  private:
   struct Listener;
   // POSTs `body` to the messages address; the status when the server took it.
   rt::Task<std::expected<long, McpError>> post(std::string body);
+  http::Request make_post(std::string body) const;
   std::string messages_url() const;
 
   std::shared_ptr<http::Client> client_;

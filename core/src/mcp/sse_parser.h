@@ -50,10 +50,5 @@ class SseParser {
   SseEvent event_;    // the event being read
 };
 
-// `bytes` as valid UTF-8: invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Surrounding ASCII white space removed.
-std::string_view trim(std::string_view s);
 
 }  // namespace bw::mcp

@@ -6,8 +6,11 @@
 
 #include "diagnostics/diagnostics.h"
 #include "mcp/child_process.h"
+#include "mcp/line_framer.h"
 #include "mcp/pending.h"
-#include "mcp/sse_parser.h"
+#include "runtime/task_util.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace bw::mcp {
 namespace {
@@ -17,18 +20,10 @@ using Outgoing = asio::experimental::concurrent_channel<void(std::error_code, st
 
 constexpr size_t kQueueCapacity = 32;
 constexpr size_t kReadBuffer = 8192;
-// A longer stdout line cannot be a response we could use; it is skipped, not buffered.
-constexpr size_t kMaxLine = 256u << 20;
 // Longer stderr lines are logged in pieces.
 constexpr size_t kMaxLogLine = 16u << 10;
 
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
+using rt::OnExit;
 
 rt::Task<bool> writer(std::shared_ptr<Outgoing> queue, Fd fd) {
   OnExit close_queue{[queue] { queue->close(); }};
@@ -45,7 +40,7 @@ rt::Task<bool> writer(std::shared_ptr<Outgoing> queue, Fd fd) {
 }
 
 void handle_line(PendingMap& pending, std::string_view line) {
-  line = trim(line);
+  line = text::trim_ascii(line);
   if (line.empty()) return;
   if (auto response = parse_response(line)) pending.route(std::move(*response));
 }
@@ -58,34 +53,15 @@ rt::Task<bool> reader(std::shared_ptr<PendingMap> pending, std::shared_ptr<Outgo
   }};
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
   std::array<char, kReadBuffer> buf;
-  std::string line;
-  bool skipping = false;  // inside an overlong line
+  LineFramer framer;
+  auto on_line = [&](std::string_view line) { handle_line(*pending, line); };
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-    if (ec) break;
-    std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!skipping) line.append(chunk);
-        if (line.size() > kMaxLine) {
-          line.clear();
-          skipping = true;
-        }
-        break;
-      }
-      if (!skipping) {
-        if (line.empty()) {
-          handle_line(*pending, chunk.substr(0, nl));
-        } else {
-          line.append(chunk.substr(0, nl));
-          handle_line(*pending, line);
-        }
-      }
-      line.clear();
-      skipping = false;
-      chunk.remove_prefix(nl + 1);
+    if (ec) {
+      if (ec == asio::error::eof) framer.finish(on_line);
+      break;
     }
+    framer.feed(std::string_view(buf.data(), n), on_line);
   }
   co_return true;
 }
@@ -93,7 +69,7 @@ rt::Task<bool> reader(std::shared_ptr<PendingMap> pending, std::shared_ptr<Outgo
 void log_stderr(const std::string& server, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   diag::emit({diag::Level::kDebug, "brasswick::mcp",
-              "MCP server '" + server + "' stderr: " + lossy_utf8(line)});
+              "MCP server '" + server + "' stderr: " + text::lossy_utf8(line)});
 }
 
 rt::Task<bool> drain_stderr(std::string server, Fd fd) {
@@ -138,7 +114,6 @@ rt::Task<bool> enqueue(std::shared_ptr<Outgoing> queue, std::string text,
   co_return !ec;
 }
 
-void ignore(std::exception_ptr, bool) {}
 
 }  // namespace
 
@@ -188,10 +163,13 @@ rt::Task<Result<void>> StdioServer::connect() {
   }
   session->outgoing = std::make_shared<Outgoing>(rt::io().get_executor(), kQueueCapacity);
   session->pending = std::make_shared<PendingMap>();
-  session->tasks.push_back(rt::spawn<bool>(writer(session->outgoing, std::move(in)), &ignore));
   session->tasks.push_back(
-      rt::spawn<bool>(reader(session->pending, session->outgoing, std::move(out)), &ignore));
-  if (err) session->tasks.push_back(rt::spawn<bool>(drain_stderr(config_.name, std::move(err)), &ignore));
+      rt::spawn<bool>(writer(session->outgoing, std::move(in)), &rt::ignore<bool>));
+  session->tasks.push_back(rt::spawn<bool>(
+      reader(session->pending, session->outgoing, std::move(out)), &rt::ignore<bool>));
+  if (err)
+    session->tasks.push_back(
+        rt::spawn<bool>(drain_stderr(config_.name, std::move(err)), &rt::ignore<bool>));
   session_ = session;
 
   Result<InitializeResult> init = co_await initialize();
@@ -210,6 +188,13 @@ rt::Task<Result<void>> StdioServer::disconnect() {
   co_return Result<void>();
 }
 
+void StdioServer::notify_cancelled(uint64_t id) {
+  // Dropped when the queue is full: the child is not reading its input anyway.
+  if (session_ && session_->outgoing) {
+    session_->outgoing->try_send(std::error_code(), cancelled_notification(id));
+  }
+}
+
 rt::Task<Reply> StdioServer::request(std::string method, std::optional<std::string> params) {
   std::shared_ptr<Session> session = session_;
   if (!session || !session->outgoing->is_open()) {
@@ -219,7 +204,7 @@ rt::Task<Reply> StdioServer::request(std::string method, std::optional<std::stri
   const auto key = static_cast<int64_t>(id);
   PendingMap::Slot slot = session->pending->insert(key);
   if (!slot) co_return std::unexpected(McpError::server_disconnected());
-  // Named locals: g++ 12 destroys a co_await operand's temporaries twice when it throws.
+  // Named locals (co_await temporaries: docs/architecture.md, toolchain).
   std::shared_ptr<Outgoing> queue = session->outgoing;
   std::string text = encode_request(id, method, params);
   bool queued = co_await enqueue(std::move(queue), std::move(text), config_.timeout);

@@ -27,6 +27,7 @@ class StdioServer final : public McpServer {
 
  protected:
   rt::Task<Reply> request(std::string method, std::optional<std::string> params) override;
+  void notify_cancelled(uint64_t id) override;
 
  private:
   struct Session;

@@ -213,6 +213,11 @@ std::expected<std::vector<McpTool>, McpError> decode_list_tools(const Json& v) {
   return out;
 }
 
+std::string cancelled_notification(uint64_t id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + R"(,"reason":"Cancelled by the client"}})";
+}
+
 std::string call_tool_params(std::string_view name, const std::optional<Json>& arguments) {
   std::string out = R"({"arguments":)";
   if (arguments) {

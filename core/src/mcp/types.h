@@ -30,6 +30,9 @@ std::string encode_request(uint64_t id, std::string_view method,
                            const std::optional<std::string>& params);
 // {"jsonrpc":"2.0","method":"notifications/initialized"}
 std::string initialized_notification();
+// {"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":<id>,
+// "reason":"Cancelled by the client"}}
+std::string cancelled_notification(uint64_t id);
 // The params of "initialize": protocol version, empty capabilities, client info.
 std::string initialize_params();
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "text/ascii.h"
+
 namespace bw::mcp {
 namespace {
 
@@ -95,19 +97,11 @@ std::optional<Parts> split(std::string_view url) {
   return p;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason(status)); }
+std::string status_text(long status) {
+  return std::to_string(status) + " " + std::string(reason(status));
+}
 
 std::string_view strip_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -133,7 +127,8 @@ std::optional<std::string> resolve_same_origin(std::string_view base, std::strin
     out = origin + (dir.empty() ? std::string("/") : std::string(dir)) + std::string(reference);
   }
   auto r = split(out);
-  if (!r || !iequals(r->scheme, b->scheme) || !iequals(r->authority, b->authority)) {
+  if (!r || !text::equals_ignore_case(r->scheme, b->scheme) ||
+      !text::equals_ignore_case(r->authority, b->authority)) {
     return std::nullopt;
   }
   return out;

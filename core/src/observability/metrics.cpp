@@ -1,10 +1,13 @@
 #include "observability/metrics.h"
 
+#include <algorithm>
+
 #include <time.h>
 
 #include <cfloat>
 #include <cmath>
 
+#include "telemetry/metrics_exporter.h"
 #include "text/clock.h"
 #include "text/number_format.h"
 
@@ -81,7 +84,85 @@ std::optional<double> MetricsSnapshot::gauge(std::string_view name) const {
   return std::get<double>(it->second.value);
 }
 
-MetricsCollector::MetricsCollector() : state_(std::make_shared<State>()) {}
+namespace {
+
+struct LiveCollectors {
+  std::mutex mu;
+  std::vector<std::weak_ptr<void>> states;  // guarded by mu; pruned as collectors go
+};
+
+LiveCollectors& live() {
+  static auto* l = new LiveCollectors();  // leaked: the exporter may read it at exit
+  return *l;
+}
+
+}  // namespace
+
+std::shared_ptr<MetricsCollector::State> MetricsCollector::make_state() {
+  static const bool installed = (telemetry::set_metrics_source(&MetricsCollector::export_all), true);
+  (void)installed;
+  auto state = std::make_shared<State>();
+  state->created_unix_nanos = unix_micros() * 1000;
+  LiveCollectors& l = live();
+  std::lock_guard lock(l.mu);
+  std::erase_if(l.states, [](const std::weak_ptr<void>& w) { return w.expired(); });
+  l.states.push_back(state);
+  return state;
+}
+
+std::vector<telemetry::MetricData> MetricsCollector::export_all() {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    LiveCollectors& l = live();
+    std::lock_guard lock(l.mu);
+    for (const auto& w : l.states) {
+      if (auto s = w.lock()) states.push_back(std::static_pointer_cast<State>(s));
+    }
+  }
+  std::vector<telemetry::MetricData> out;
+  const uint64_t now = unix_micros() * 1000;
+  for (const auto& state : states) {
+    std::lock_guard lock(state->mu);
+    for (const auto& [key, entry] : state->metrics) {
+      telemetry::MetricData m;
+      m.name = key;
+      m.start_unix_nanos = state->created_unix_nanos;
+      m.time_unix_nanos = now;
+      for (const auto& [k, v] : entry.labels) m.attributes.emplace_back(k, v);
+      switch (entry.value.kind()) {
+        case MetricValue::Kind::kCounter:
+          m.kind = telemetry::MetricData::Kind::kCounter;
+          m.counter = std::get<uint64_t>(entry.value.value);
+          break;
+        case MetricValue::Kind::kGauge:
+          m.kind = telemetry::MetricData::Kind::kGauge;
+          m.gauge = std::get<double>(entry.value.value);
+          break;
+        case MetricValue::Kind::kHistogram: {
+          const HistogramData& h = std::get<HistogramData>(entry.value.value);
+          m.kind = telemetry::MetricData::Kind::kHistogram;
+          m.count = h.count;
+          m.sum = h.sum;
+          m.min = h.min;
+          m.max = h.max;
+          // OTLP counts each bucket on its own, plus one above the last bound.
+          uint64_t below = 0;
+          for (const auto& b : h.buckets) {
+            m.bounds.push_back(b.upper_bound);
+            m.bucket_counts.push_back(b.count - below);
+            below = b.count;
+          }
+          m.bucket_counts.push_back(h.count >= below ? h.count - below : 0);
+          break;
+        }
+      }
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+MetricsCollector::MetricsCollector() : state_(make_state()) {}
 
 MetricsCollector MetricsCollector::with_prefix(std::string prefix) {
   MetricsCollector c;
@@ -122,6 +203,7 @@ const MetricsCollector::Entry* MetricsCollector::find_locked(std::string_view na
 
 void MetricsCollector::increment_with_labels(std::string_view name, uint64_t value,
                                              const Labels& labels) {
+  telemetry::renew_metrics_export_after_fork();
   std::lock_guard lock(state_->mu);
   Entry& e = entry_locked(name, labels, [] { return MetricValue::counter(0); });
   if (auto* c = std::get_if<uint64_t>(&e.value.value)) *c += value;  // wraps
@@ -129,6 +211,7 @@ void MetricsCollector::increment_with_labels(std::string_view name, uint64_t val
 
 void MetricsCollector::gauge_with_labels(std::string_view name, double value,
                                          const Labels& labels) {
+  telemetry::renew_metrics_export_after_fork();
   std::lock_guard lock(state_->mu);
   Entry& e = entry_locked(name, labels, [] { return MetricValue::gauge(0.0); });
   e.value = MetricValue::gauge(value);
@@ -136,6 +219,7 @@ void MetricsCollector::gauge_with_labels(std::string_view name, double value,
 
 void MetricsCollector::record_histogram_with_labels(std::string_view name, double value,
                                                     const Labels& labels) {
+  telemetry::renew_metrics_export_after_fork();
   std::lock_guard lock(state_->mu);
   Entry& e = entry_locked(name, labels, [] { return MetricValue::histogram(HistogramData()); });
   if (auto* h = std::get_if<HistogramData>(&e.value.value)) h->observe(value);
@@ -147,6 +231,17 @@ MetricsSnapshot MetricsCollector::snapshot() const {
   for (const auto& [key, entry] : state_->metrics) snap.metrics.emplace(key, entry.value);
   snap.timestamp_ms = unix_millis();
   return snap;
+}
+
+std::vector<MetricsCollector::Series> MetricsCollector::series() const {
+  std::vector<Series> out;
+  {
+    std::lock_guard lock(state_->mu);
+    out.reserve(state_->metrics.size());
+    for (const auto& [key, entry] : state_->metrics) out.push_back({key, entry.value, entry.labels});
+  }
+  std::sort(out.begin(), out.end(), [](const Series& a, const Series& b) { return a.key < b.key; });
+  return out;
 }
 
 std::optional<uint64_t> MetricsCollector::get_counter(std::string_view name) const {

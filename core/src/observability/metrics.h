@@ -15,6 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
+
+#include "telemetry/metric_data.h"
 
 namespace bw::observability {
 
@@ -85,6 +88,17 @@ class MetricsCollector {
   void record_histogram_with_labels(std::string_view name, double value, const Labels& labels);
 
   MetricsSnapshot snapshot() const;
+  // Every entry with its labels, sorted by key: what an exporter sends.
+  struct Series {
+    std::string key;
+    MetricValue value;
+    Labels labels;
+  };
+  std::vector<Series> series() const;
+
+  // Every live collector's entries, for the metrics exporter (installed as its source by the
+  // first collector made).
+  static std::vector<telemetry::MetricData> export_all();
   // Point reads of one key: the same answers as snapshot().counter(name) / .gauge(name).
   std::optional<uint64_t> get_counter(std::string_view name) const;
   std::optional<double> get_gauge(std::string_view name) const;
@@ -107,7 +121,10 @@ class MetricsCollector {
   struct State {
     std::mutex mu;
     Map metrics;  // guarded by mu
+    uint64_t created_unix_nanos = 0;
   };
+  // Registers a new collector's state with the exporter's list of live collectors.
+  static std::shared_ptr<State> make_state();
 
   // The entry for `name` (created holding `initial` when absent); call with the lock held.
   Entry& entry_locked(std::string_view name, const Labels& labels, MetricValue (*initial)());

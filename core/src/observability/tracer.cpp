@@ -1,5 +1,8 @@
 #include "observability/tracer.h"
 
+#include "observability/span_export.h"
+#include "telemetry/exporter.h"
+
 namespace bw::observability {
 
 Tracer::Tracer(std::string service_name)
@@ -19,6 +22,11 @@ SpanBuilder Tracer::start_span(std::string name) const {
 }
 
 void Tracer::record_span(Span span) {
+  // Exported as well as kept: the tracer's name is the instrumentation scope. submit() only
+  // queues, so recording never waits for the collector.
+  if (telemetry::export_enabled()) {
+    telemetry::submit(to_span_data(span, span.service_name.value_or(service_name_)));
+  }
   std::lock_guard lock(recorded_->mu);
   recorded_->spans.push_back(std::move(span));
 }

@@ -23,6 +23,7 @@ class Tracer {
 
   // A builder for a child of the current context if one is set, else for a new root.
   SpanBuilder start_span(std::string name) const;
+  // Keeps the span and, while telemetry export is on (init_otel), exports it.
   void record_span(Span span);
   // Copies, in recording order.
   std::vector<Span> spans() const;

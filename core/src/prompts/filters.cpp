@@ -3,15 +3,14 @@
 #include <charconv>
 #include <optional>
 
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
-#include "text/repr.h"
+#include "text/utf8.h"
 
 namespace bw::prompts {
 namespace {
 
 size_t utf8_len_at(std::string_view s, size_t i) {
-  return std::min(s.size() - i, char_len(static_cast<unsigned char>(s[i])));
+  return std::min(s.size() - i, text::char_len(static_cast<unsigned char>(s[i])));
 }
 
 std::string_view trim_run(std::string_view s, char c) {
@@ -48,16 +47,15 @@ void append_title(std::string_view value, std::string& out) {
     if (!first_word) out.push_back(' ');
     first_word = false;
     const size_t head = utf8_len_at(word, 0);
-    out += to_upper(word.substr(0, head));
-    out += to_lower(word.substr(head));
+    out += text::to_upper(word.substr(0, head));
+    out += text::to_lower(word.substr(head));
   }
 }
 
 void append_reversed(std::string_view value, std::string& out) {
   size_t end = value.size();
   while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80) --start;
+    const size_t start = text::floor_boundary(value, end - 1);
     out.append(value.substr(start, end - start));
     end = start;
   }
@@ -65,9 +63,7 @@ void append_reversed(std::string_view value, std::string& out) {
 
 void append_last(std::string_view value, std::string& out) {
   if (value.empty()) return;
-  size_t start = value.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80) --start;
-  out.append(value.substr(start));
+  out.append(value.substr(text::floor_boundary(value, value.size() - 1)));
 }
 
 void append_replaced(std::string_view value, std::string_view from, std::string_view to,
@@ -95,9 +91,9 @@ void append_replaced(std::string_view value, std::string_view from, std::string_
 
 bool apply_named(std::string_view value, std::string_view name, std::string& out) {
   if (name == "upper" || name == "uppercase") {
-    out += to_upper(value);
+    out += text::to_upper(value);
   } else if (name == "lower" || name == "lowercase") {
-    out += to_lower(value);
+    out += text::to_lower(value);
   } else if (name == "trim" || name == "strip") {
     out += text::trim(value);
   } else if (name == "title") {
@@ -105,7 +101,7 @@ bool apply_named(std::string_view value, std::string_view name, std::string& out
   } else if (name == "capitalize") {
     if (!value.empty()) {
       const size_t head = utf8_len_at(value, 0);
-      out += to_upper(value.substr(0, head));
+      out += text::to_upper(value.substr(0, head));
       out += value.substr(head);
     }
   } else if (name == "length") {
@@ -158,7 +154,7 @@ bool apply_with_argument(std::string_view value, std::string_view filter, std::s
 }  // namespace
 
 void apply_filter(std::string_view value, std::string_view filter, std::string& out) {
-  if (apply_named(value, to_lower(filter), out)) return;
+  if (apply_named(value, text::to_lower(filter), out)) return;
   if (apply_with_argument(value, filter, out)) return;
   out += value;
 }

@@ -3,14 +3,33 @@
 #include <algorithm>
 #include <cstring>
 
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace bw::prompts {
 
 namespace {
 constexpr size_t kNpos = std::string_view::npos;
+
+// The ASCII members of White_Space (tab to carriage return, and space).
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The position after the run of white space starting at i.
+size_t skip_white_space(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      ++i;
+      continue;
+    }
+    const size_t w = text::white_space_len(text, i);
+    if (w == 0) break;
+    i += w;
+  }
+  return i;
 }
+}  // namespace
 
 bool PlaceholderScanner::next(Placeholder* out) {
   const size_t n = text_.size();
@@ -61,7 +80,14 @@ bool PlaceholderScanner::match_plain(size_t i, Placeholder* out) {
   const size_t k = i + 2;
   if (!(stop_lo_ != kNpos && k >= stop_lo_ && (stop_at_ == kNpos || k <= stop_at_))) {
     stop_lo_ = k;
-    stop_at_ = text_.find_first_of("|}", k);
+    // find_first_of with a set looks each byte up in the set; two compares are enough.
+    stop_at_ = kNpos;
+    for (size_t j = k; j < text_.size(); ++j) {
+      if (text_[j] == '|' || text_[j] == '}') {
+        stop_at_ = j;
+        break;
+      }
+    }
   }
   const size_t j = stop_at_;
   // The name may hold white space, so the body up to the first "|" or "}" is the name
@@ -75,26 +101,23 @@ bool PlaceholderScanner::match_plain(size_t i, Placeholder* out) {
 
 bool PlaceholderScanner::match_filtered(size_t i, Placeholder* out) {
   const size_t n = text_.size();
-  size_t start = i + 2;
-  while (start < n) {
-    const size_t w = white_space_len(text_, start);
-    if (w == 0) break;
-    start += w;
-  }
+  size_t start = skip_white_space(text_, i + 2);
   if (!(run_lo_ != kNpos && start >= run_lo_ && start < run_end_)) {
     size_t e = start;
-    while (e < n && text_[e] != '|' && text_[e] != '}' && white_space_len(text_, e) == 0) {
-      e = std::min(n, e + char_len(static_cast<unsigned char>(text_[e])));
+    while (e < n) {
+      const auto c = static_cast<unsigned char>(text_[e]);
+      if (c < 0x80) {  // names are mostly ASCII: no call per byte
+        if (c == '|' || c == '}' || is_ascii_white_space(c)) break;
+        ++e;
+        continue;
+      }
+      if (text::white_space_len(text_, e) != 0) break;
+      e = std::min(n, e + text::char_len(c));
     }
     if (e == start) return false;
     // Whether the text after this name run completes a placeholder depends only on where
     // the run ends, so it is worked out once for every start inside the run.
-    size_t q = e;
-    while (q < n) {
-      const size_t w = white_space_len(text_, q);
-      if (w == 0) break;
-      q += w;
-    }
+    size_t q = skip_white_space(text_, e);
     run_lo_ = start;
     run_end_ = e;
     run_result_ = kNpos;

@@ -2,7 +2,6 @@
 
 #include "prompts/filters.h"
 #include "prompts/placeholders.h"
-#include "prompts/unicode_text.h"
 #include "text/unicode.h"
 
 namespace bw {
@@ -29,6 +28,21 @@ std::optional<std::string_view> StringMapVariables::find(std::string_view name) 
   auto it = map_.find(std::string(name));
   if (it == map_.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+PromptTemplate::PromptTemplate(std::string text) : text_(std::move(text)) {
+  std::vector<Filtered> found;
+  PlaceholderScanner scan(text_, PlaceholderForm::kFiltered);
+  Placeholder ph;
+  // An empty view may not point into the text (a filter of white space trims to nothing).
+  const auto at = [base = text_.data()](std::string_view v) {
+    return v.empty() ? 0 : static_cast<size_t>(v.data() - base);
+  };
+  while (scan.next(&ph)) {
+    found.push_back(
+        {ph.begin, ph.end, at(ph.name), ph.name.size(), at(ph.filter), ph.filter.size()});
+  }
+  if (!found.empty()) filtered_ = std::make_shared<const std::vector<Filtered>>(std::move(found));
 }
 
 PromptTemplate PromptTemplate::with_default(std::string key, std::string value) && {
@@ -89,28 +103,25 @@ std::expected<std::string, TemplateError> PromptTemplate::render(
   // the second pass then sees as a plain placeholder.
   std::string first;
   std::string_view source = text_;
-  {
-    PlaceholderScanner scan(text_, PlaceholderForm::kFiltered);
-    Placeholder ph;
+  if (filtered_) {
+    const std::string_view text = text_;
+    first.reserve(text_.size() + text_.size() / 2);
     size_t copied = 0;
-    bool any = false;
     std::string substitute;
-    while (scan.next(&ph)) {
-      if (!any) first.reserve(text_.size() + text_.size() / 2);
-      any = true;
+    for (const Filtered& ph : *filtered_) {
       first.append(text_, copied, ph.begin - copied);
-      if (auto value = lookup(ph.name, vars)) {
-        prompts::apply_filter(*value, ph.filter, first);
+      const std::string_view name = text.substr(ph.name_at, ph.name_len);
+      const std::string_view filter = text.substr(ph.filter_at, ph.filter_len);
+      if (auto value = lookup(name, vars)) {
+        prompts::apply_filter(*value, filter, first);
       } else {
-        substitute.assign("{{").append(ph.name).append("}}");
-        prompts::apply_filter(substitute, ph.filter, first);
+        substitute.assign("{{").append(name).append("}}");
+        prompts::apply_filter(substitute, filter, first);
       }
       copied = ph.end;
     }
-    if (any) {
-      first.append(text_, copied);
-      source = first;
-    }
+    first.append(text_, copied);
+    source = first;
   }
 
   // Second pass: plain placeholders over the first pass's output.

@@ -9,7 +9,9 @@
 // A value type: copy freely; const methods are safe to call from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,7 @@ class StringMapVariables final : public TemplateVariables {
 class PromptTemplate {
  public:
   PromptTemplate() = default;
-  explicit PromptTemplate(std::string text) : text_(std::move(text)) {}
+  explicit PromptTemplate(std::string text);
 
   const std::string& text() const { return text_; }
   const StringMap& defaults() const { return defaults_; }
@@ -67,7 +69,15 @@ class PromptTemplate {
   std::optional<std::string_view> lookup(std::string_view name,
                                          const TemplateVariables& vars) const;
 
+  // A filtered placeholder of text_, as offsets into it.
+  struct Filtered {
+    size_t begin, end, name_at, name_len, filter_at, filter_len;
+  };
+
   std::string text_;
+  // The first rendering pass's matches, found once: they depend on the text alone. Shared by
+  // copies (the text never changes); null for an empty template.
+  std::shared_ptr<const std::vector<Filtered>> filtered_;
   StringMap defaults_;
   bool strict_ = false;
 };

@@ -6,11 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/per_process.h"
+
 namespace bw::rt {
 namespace {
 
-// The pool of the calling thread. Read through out-of-line functions: g++ may keep a
-// thread_local's address across a coroutine suspension (see runtime.cpp).
+// The pool of the calling thread. Read through out-of-line functions (thread_local across a
+// suspension: docs/architecture.md, toolchain).
 thread_local BlockingPool* t_pool = nullptr;
 
 [[gnu::noinline]] BlockingPool* current_pool() { return t_pool; }
@@ -113,9 +115,10 @@ size_t BlockingPool::queued() const {
 }
 
 BlockingPool& blocking_pool() {
-  // Intentionally leaked: its threads may still run at exit.
-  static BlockingPool* pool = new BlockingPool(BlockingPool::Options{});
-  return *pool;
+  // Intentionally leaked: its threads may still run at exit. A child process made by fork()
+  // gets a pool of its own: the parent's threads are not there and its lock may be held.
+  static constinit PerProcess<BlockingPool> pools;
+  return pools.get([](BlockingPool*) { return new BlockingPool(BlockingPool::Options{}); });
 }
 
 bool on_blocking_thread() { return current_pool() != nullptr; }

@@ -6,9 +6,8 @@
 // (its I/O worker is free for other work) and resumes on its own executor (its strand) with
 // the function's result. An exception thrown by the function is rethrown in the coroutine.
 //
-// g++ 12 destroys the temporaries of a co_await expression twice when the awaited task throws
-// (a cancelled wait does): pass a function that owns anything (a shared_ptr capture) as a
-// named local, moved in, never as a temporary lambda.
+// Pass a function that owns anything (a shared_ptr capture) as a named local, moved in, never
+// as a temporary lambda (co_await temporaries: docs/architecture.md, toolchain).
 //
 // The awaiting coroutine must run on a strand, as every task of rt::spawn does: the completion
 // and a cancellation must not run at the same time.

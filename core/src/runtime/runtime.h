@@ -1,7 +1,9 @@
 // The process-wide background runtime: one Asio io_context run by one thread per core.
 //
 // Created on first use and never destroyed (its threads are detached at exit), so work that
-// is still running when the interpreter shuts down never races static destructors.
+// is still running when the interpreter shuts down never races static destructors. A child
+// process made by fork() gets a runtime of its own on first use (runtime/per_process.h); work
+// that was in flight in the parent does not continue in the child.
 #pragma once
 
 #include <asio.hpp>

@@ -43,7 +43,7 @@ rt::Task<ChunkStream::Batch> ChunkStream::read_more() {
 rt::Task<std::expected<std::shared_ptr<ChunkStream>, WickError>> chat_completions_stream(
     AsyncWickClient client, ChatCompletionRequest request) {
   request.stream = true;
-  auto http_request = client.post_request("/chat/completions", to_json(request));
+  auto http_request = client.chat_post(request);
   if (!http_request) co_return std::unexpected(std::move(http_request.error()));
   auto body = co_await client.http()->open_stream(std::move(*http_request));
   if (!body) co_return std::unexpected(from_http_error(body.error()));

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "streaming/utf8.h"
+#include "text/utf8.h"
 
 namespace bw::streaming {
 
@@ -50,8 +50,8 @@ std::optional<std::string> LineSplitter::feed(std::string_view block, OnLine&& o
     text = joined;
     held_.clear();
   }
-  if (auto fault = find_utf8_fault(text)) {
-    if (fault->error_len) return describe(*fault);
+  if (auto fault = text::find_utf8_fault(text)) {
+    if (fault->error_len) return text::describe(*fault);
     // Only the tail is unfinished: everything before it is valid.
     held_.assign(text.substr(fault->valid_up_to));
     text = text.substr(0, fault->valid_up_to);

@@ -18,7 +18,4 @@ using ChunkResult = std::expected<ChatCompletionChunk, WickError>;
 // a chunk is a Json error. Surrounding white space, line feed included, is ignored.
 std::optional<ChunkResult> parse_sse_line(std::string_view line);
 
-// The line with White_Space characters removed from both ends.
-std::string_view trim_white_space(std::string_view line);
-
 }  // namespace bw::streaming

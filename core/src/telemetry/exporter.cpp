@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "runtime/per_process.h"
 #include "runtime/runtime.h"
+#include "telemetry/metrics_exporter.h"
 #include "transport/http_client.h"
 
 namespace bw::telemetry {
@@ -45,6 +47,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         timer_(strand_) {}
 
   void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+
+  const ExportSettings& settings() const { return settings_; }
 
   void offer(SpanData span) {
     bool kick = false;
@@ -252,9 +256,44 @@ struct Current {
   std::shared_ptr<Pipeline> pipeline;  // guarded by mu
 };
 
+std::shared_ptr<http::Client> make_http(const ExportSettings& settings) {
+  http::ClientOptions options = http::ClientOptions::from_env();
+  options.user_agent = "brasswick";
+  options.timeout = settings.export_timeout;
+  auto http = http::Client::create(std::move(options));
+  if (!http) {
+    diag::emit_warning("brasswick::telemetry",
+                       "telemetry export disabled: could not build the HTTP client");
+    return nullptr;
+  }
+  return std::move(*http);
+}
+
+std::shared_ptr<Pipeline> start_pipeline(ExportSettings settings,
+                                         std::shared_ptr<http::Client> http) {
+  auto pipeline = std::make_shared<Pipeline>(std::move(settings), std::move(http));
+  pipeline->start();
+  return pipeline;
+}
+
+// Leaked: spans may still arrive from runtime threads at exit. A child process made by fork()
+// exports with the settings its parent had, through a pipeline of its own: the parent's runs
+// on the parent's runtime, and the spans it had queued are the parent's to send.
+rt::PerProcess<Current> g_current;
+
 Current& current_slot() {
-  static auto* c = new Current();  // leaked: spans may still arrive from runtime threads at exit
-  return *c;
+  return g_current.get([](Current* parent) {
+    auto* c = new Current();
+    // The parent's pointer is read without its lock, which a thread that is gone may hold: it
+    // changes only under configure(), which no other thread runs while fork() copies memory.
+    if (parent != nullptr && parent->pipeline != nullptr) {
+      if (auto http = make_http(parent->pipeline->settings())) {
+        c->pipeline = start_pipeline(parent->pipeline->settings(), std::move(http));
+      }
+    }
+    detail::g_export_enabled.store(c->pipeline != nullptr, std::memory_order_relaxed);
+    return c;
+  });
 }
 
 std::shared_ptr<Pipeline> current() {
@@ -276,19 +315,14 @@ bool configure(std::optional<ExportSettings> settings) {
   std::shared_ptr<Pipeline> next;
   bool ok = true;
   if (settings) {
-    http::ClientOptions options = http::ClientOptions::from_env();
-    options.user_agent = "brasswick";
-    options.timeout = settings->export_timeout;
-    auto http = http::Client::create(std::move(options));
-    if (http) {
-      next = std::make_shared<Pipeline>(std::move(*settings), std::move(*http));
-      next->start();
+    if (auto http = make_http(*settings)) {
+      configure_metrics(settings, http);
+      next = start_pipeline(std::move(*settings), std::move(http));
     } else {
-      diag::emit_warning("brasswick::telemetry",
-                         "telemetry export disabled: could not build the HTTP client");
       ok = false;
     }
   }
+  if (!next) configure_metrics(std::nullopt, nullptr);
   if (auto old = replace(std::move(next))) old->stop(Clock::now() + kReplacedDrain);
   return ok;
 }
@@ -307,9 +341,10 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 void shutdown(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  shutdown_metrics(timeout);
   auto old = replace(nullptr);
   if (!old) return;
-  const auto deadline = Clock::now() + timeout;
   old->stop(deadline);
   old->wait_finished(deadline);
 }

@@ -61,6 +61,7 @@ std::optional<ExportSettings> resolve_settings(const OtelArgs& args,
   std::string_view base = *endpoint;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   s.traces_url = std::string(base) + "/v1/traces";
+  s.metrics_url = std::string(base) + "/v1/metrics";
 
   if (args.headers) {
     for (const auto& [k, v] : *args.headers) s.headers.emplace_back(k, v);
@@ -98,6 +99,7 @@ std::optional<ExportSettings> resolve_settings(const OtelArgs& args,
 
   tune(env, "OTEL_EXPORTER_OTLP_TIMEOUT", s.export_timeout, false);
   tune(env, "OTEL_BSP_SCHEDULE_DELAY", s.schedule_delay, true);
+  tune(env, "OTEL_METRIC_EXPORT_INTERVAL", s.metric_interval, false);
   tune(env, "OTEL_BSP_MAX_QUEUE_SIZE", s.max_queue, false);
   tune(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", s.max_batch, false);
   s.max_batch = std::min(s.max_batch, s.max_queue);

@@ -25,12 +25,14 @@ struct OtelArgs {
 
 struct ExportSettings {
   std::string traces_url;  // {endpoint}/v1/traces
+  std::string metrics_url;  // {endpoint}/v1/metrics
   http::Headers headers;   // sorted by name; Content-Type is added when sending
   Resource resource;       // service.name first, then the others sorted by key
   size_t max_queue = 2048;
   size_t max_batch = 512;
   std::chrono::milliseconds schedule_delay{5000};
   std::chrono::milliseconds export_timeout{10000};
+  std::chrono::milliseconds metric_interval{60000};  // OTEL_METRIC_EXPORT_INTERVAL
 };
 
 inline constexpr const char* kUnknownService = "unknown_service";

@@ -7,9 +7,8 @@
 namespace bw::telemetry {
 namespace {
 
-// Thread-locals are reached through out-of-line functions only: g++ may keep a
-// thread_local's address across a coroutine suspension, and a coroutine resumed on another
-// worker would then use the first thread's variable.
+// Thread-locals are reached through out-of-line functions only (thread_local across a
+// suspension: docs/architecture.md, toolchain).
 thread_local const SpanContext* t_current = nullptr;
 
 [[gnu::noinline]] const SpanContext* current() { return t_current; }

@@ -11,7 +11,8 @@
 
 namespace bw::telemetry {
 
-enum class SpanKind : uint8_t { kInternal = 1, kClient = 3 };
+// OTLP's numbering.
+enum class SpanKind : uint8_t { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
 
 struct SpanData {
   std::string name;
@@ -24,6 +25,9 @@ struct SpanData {
   std::vector<std::pair<std::string, Json>> attributes;
   bool error = false;          // status ERROR with `error_message`; otherwise status unset
   std::string error_message;
+  bool ok = false;             // status OK (when not `error`)
+  // The instrumentation scope: a user tracer's name; empty for the module's own spans.
+  std::string scope;
 };
 
 }  // namespace bw::telemetry

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace bw::text {
+#include "text/utf8.h"
 
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
+namespace bw::text {
 
 std::string truncate_str(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);

@@ -12,9 +12,6 @@ namespace bw::text {
 // bytes (moved back to a character boundary so UTF-8 is never split) followed by "...".
 std::string truncate_str(std::string_view s, size_t max_bytes = 50);
 
-// Longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
-
 // Debug form: double quotes around the text, with \" \\ \n \r \t \0 and \u{..} escapes for
 // other control characters.
 std::string debug_str(std::string_view s);

@@ -3,84 +3,97 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <new>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace bw::text {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (unsigned char c : s) any |= c;
-  return any < 0x80;
-}
-
-bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decodes the character that ends at byte `end` (> 0) and moves `end` to its start.
-char32_t prev_char(std::string_view s, size_t& end) {
-  auto b = static_cast<unsigned char>(s[end - 1]);
-  if (b < 0x80) {
-    --end;
-    return b;
-  }
-  int32_t i = static_cast<int32_t>(end);
-  UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-  end = static_cast<size_t>(i);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
-
-}  // namespace
-
-char32_t next_char(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int32_t j = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), j, static_cast<int32_t>(s.size()), c);
-  i = static_cast<size_t>(j);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
-
-void to_lower_into(std::string_view s, std::string& out) {
+template <bool kUpper>
+void map_case_into(std::string_view s, std::string& out) {
   out.clear();
   if (is_ascii(s)) {
     out.resize(s.size());
     std::transform(s.begin(), s.end(), out.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      if constexpr (kUpper) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+      } else {
+        return ascii_lower(c);
+      }
     });
     return;
   }
-  out.reserve(s.size());
+  out.reserve(s.size() + s.size() / 8);
   icu::StringByteSink<std::string> sink(&out);
   // ICU takes 32-bit lengths: a longer text is mapped in pieces cut at character boundaries.
   constexpr size_t kPiece = size_t{1} << 30;
   for (size_t pos = 0; pos < s.size();) {
     size_t end = s.size() - pos <= kPiece ? s.size() : floor_boundary(s, pos + kPiece);
+    const icu::StringPiece piece(s.data() + pos, static_cast<int32_t>(end - pos));
     UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower(
-        "", 0, icu::StringPiece(s.data() + pos, static_cast<int32_t>(end - pos)), sink, nullptr,
-        status);
+    // "" is the root locale: no Turkish dotless i or Lithuanian rules from the environment.
+    if constexpr (kUpper) {
+      icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+    } else {
+      icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+    }
     if (U_FAILURE(status)) throw std::bad_alloc();  // the only failure left is memory
     pos = end;
   }
 }
 
+// Byte length of the non-ASCII White_Space character that ends at s[end - 1] (end > 0), or 0.
+size_t white_space_len_before(std::string_view s, size_t end) {
+  // Every non-ASCII White_Space character is two or three bytes long.
+  for (size_t len : {size_t{2}, size_t{3}}) {
+    if (end >= len && white_space_len(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void to_lower_into(std::string_view s, std::string& out) { map_case_into<false>(s, out); }
+
 std::string to_lower(std::string_view s) {
   std::string out;
-  to_lower_into(s, out);
+  map_case_into<false>(s, out);
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return ascii_white_space(static_cast<unsigned char>(c));
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
+std::string to_upper(std::string_view s) {
+  std::string out;
+  map_case_into<true>(s, out);
+  return out;
+}
+
+// The White_Space set of Unicode 15, matched on its UTF-8 bytes.
+size_t white_space_len(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  if (is_ascii_space(b)) return 1;
+  if (b < 0xC2) return 0;
+  const size_t left = s.size() - i;
+  if (b == 0xC2) return left >= 2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0) ? 2 : 0;
+  if (left < 3) return 0;
+  const unsigned char b1 = at(i + 1), b2 = at(i + 2);
+  switch (b) {
+    case 0xE1:  // U+1680
+      return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        return (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) && b2 >= 0x80 ? 3 : 0;
+      }
+      return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
 }
 
 bool is_alphanumeric(char32_t c) {
@@ -91,18 +104,23 @@ bool is_alphanumeric(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+// The ASCII test stays inline: most text starts and ends with ASCII, and the byte matcher
+// is too large to inline (measured: as fast as ICU's property lookup on ASCII edges, about
+// twice as fast on non-ASCII ones).
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_char(s, next))) break;
-    begin = next;
+    auto b = static_cast<unsigned char>(s[begin]);
+    size_t n = b < 0x80 ? is_ascii_space(b) : white_space_len(s, begin);
+    if (n == 0) break;
+    begin += n;
   }
   size_t end = s.size();
   while (end > begin) {
-    size_t prev = end;
-    if (!is_white_space(prev_char(s, prev))) break;
-    end = prev;
+    auto b = static_cast<unsigned char>(s[end - 1]);
+    size_t n = b < 0x80 ? is_ascii_space(b) : white_space_len_before(s, end);
+    if (n == 0) break;
+    end -= n;
   }
   return s.substr(begin, end - begin);
 }
@@ -114,28 +132,19 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    size_t at = i;
-    bool space = is_white_space(next_char(s, i));
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+    size_t space = white_space_len(s, i);
+    if (space > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
+      i += space;
+    } else {
+      // Byte steps: no White_Space character starts inside another character.
+      if (start == std::string_view::npos) start = i;
+      ++i;
     }
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
-}
-
-size_t floor_boundary(std::string_view s, size_t i) {
-  if (i >= s.size()) return s.size();
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-size_t ceil_boundary(std::string_view s, size_t i) {
-  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  return std::min(i, s.size());
 }
 
 }  // namespace bw::text

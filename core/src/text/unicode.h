@@ -1,5 +1,6 @@
-// Unicode services on UTF-8 text: full lower-case mapping, the White_Space property,
-// alphanumeric classification and character boundaries.
+// Unicode services on UTF-8 text: full case mappings, the White_Space property, alphanumeric
+// classification, trimming and word splitting. UTF-8 stepping and boundaries are in
+// text/utf8.h, ASCII-only helpers in text/ascii.h.
 //
 // Inputs are expected to be valid UTF-8 (every string that comes from Python is); malformed
 // bytes are treated as U+FFFD and never read past the end. All functions are thread-safe.
@@ -12,13 +13,19 @@
 
 namespace bw::text {
 
-// Full Unicode lower-case mapping with the root locale's rules (final sigma included), as
-// Python's str.lower() does.
+// Full Unicode case mappings with the root locale's rules (ß -> SS, final sigma in context),
+// as Python's str.lower() / str.upper() do; the process's locale never changes the result.
+// Throws std::bad_alloc when memory runs out (ICU's only remaining failure).
 std::string to_lower(std::string_view s);
 void to_lower_into(std::string_view s, std::string& out);
+std::string to_upper(std::string_view s);
 
-// The White_Space property (not C's isspace nor ICU's Java-style whitespace).
-bool is_white_space(char32_t c);
+// Byte length of the White_Space character (not C's isspace nor ICU's Java-style
+// whitespace) that starts at s[i] (i < s.size()), or 0 when there is none. Matched on the
+// UTF-8 bytes without decoding: scanners call it for every byte. A core test checks it
+// against ICU's property for every code point.
+size_t white_space_len(std::string_view s, size_t i);
+
 // Alphabetic or numeric (general category N*).
 bool is_alphanumeric(char32_t c);
 
@@ -28,13 +35,5 @@ bool is_blank(std::string_view s);
 
 // The non-empty runs between White_Space characters, in order.
 std::vector<std::string_view> split_white_space(std::string_view s);
-
-// The largest character boundary <= i (i is clamped to s.size()).
-size_t floor_boundary(std::string_view s, size_t i);
-// The smallest character boundary >= i (i is clamped to s.size()).
-size_t ceil_boundary(std::string_view s, size_t i);
-
-// Decodes the character starting at byte i (which must be < s.size()) and advances i past it.
-char32_t next_char(std::string_view s, size_t& i);
 
 }  // namespace bw::text

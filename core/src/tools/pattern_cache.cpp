@@ -53,6 +53,10 @@ PatternCache& cache() {
 
 }  // namespace
 
+std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
+  return cache().get(pattern);
+}
+
 std::optional<bool> pattern_search(std::string_view pattern, std::string_view text) {
   auto re = cache().get(pattern);
   if (!re) return std::nullopt;

@@ -41,6 +41,10 @@ struct JsonModel {
     }
     return true;
   }
+  template <class F>
+  static bool each_member_sorted(Value v, F&& f) {
+    return each_member(v, f);  // a JsonObject keeps its keys sorted
+  }
   static Value member(Value v, Key key) { return v->find(key); }
   static Key key_of(Value s) { return s->as_string(); }
   static bool equal(Value a, Value b) { return *a == *b; }

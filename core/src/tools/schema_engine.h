@@ -12,12 +12,13 @@
 //   size_t array_size(Value); Value array_at(Value, size_t)
 //   bool each_member(Value obj, F f)           f(std::string_view key, M::Key, Value) -> bool
 //                                              (false stops; each_member then returns false)
+//   bool each_member_sorted(Value obj, F f)    the same, in byte-wise key order
 //   Value member(Value obj, M::Key)            nullptr when absent
 //   M::Key key_of(Value string)
 //   bool equal(Value, Value)                   deep JSON equality, numbers by value and kind
 //   void debug_to(std::string&, Value)         the debug form used in enum/const messages
-// Errors are reported in member iteration order, so only models that iterate objects in key
-// order (bw::Json) give the documented error order; others should be used for yes/no checks.
+// Errors are reported in key order (each_member_sorted); the yes/no check, where order does
+// not matter, walks members in whatever order each_member gives, which is cheapest.
 #pragma once
 
 #include <fmt/format.h>
@@ -349,11 +350,11 @@ class Validator {
       PathNode child{&path, PathNode::kKey, key, 0};
       return check(member, sub, child, depth + 1);
     };
-    if (!M::each_member(k.properties, check_property)) return false;
+    if (!each_in_order(k.properties, check_property)) return false;
 
     Value additional = k.additional_properties;
     if (additional && M::kind(additional) == Kind::kBool && !M::boolean(additional)) {
-      return M::each_member(o, [&](std::string_view key, const auto& handle, Value) {
+      return each_in_order(o, [&](std::string_view key, const auto& handle, Value) {
         if (M::member(k.properties, handle)) return true;
         return fail(path, [&] {
           return fmt::format("additional property '{}' is not allowed", key);
@@ -361,6 +362,13 @@ class Validator {
       });
     }
     return true;
+  }
+
+  // Members of `obj` in the order their errors are reported; any order for a yes/no check.
+  template <class F>
+  bool each_in_order(Value obj, F&& f) {
+    if (errors_) return M::each_member_sorted(obj, f);
+    return M::each_member(obj, f);
   }
 
   // Records a violation; returns false (stop) in the yes/no mode, true (go on) otherwise.

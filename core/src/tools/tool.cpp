@@ -15,6 +15,13 @@ ToolDefinition Tool::to_definition() const {
     }
     params.required = std::move(names);
   }
+  // Without the sub-schemas, the properties' "$ref"s would point nowhere.
+  if (const Json* defs = schema.find("$defs"); defs && defs->is_object()) {
+    params.defs = defs->as_object();
+  }
+  if (const Json* defs = schema.find("definitions"); defs && defs->is_object()) {
+    params.definitions = defs->as_object();
+  }
 
   ToolDefinition definition;
   definition.function.name = std::string(name());

@@ -14,6 +14,8 @@
 
 namespace bw::tools {
 
+class AsyncTool;
+
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -27,6 +29,8 @@ class Tool {
   virtual std::expected<Json, std::string> execute(Json args) const = 0;
   // Carried for callers that want a human to confirm the call; nothing here acts on it.
   virtual bool requires_confirmation() const { return false; }
+  // The same tool when its work can be awaited on the runtime (async_tool.h), else null.
+  virtual const AsyncTool* as_async() const { return nullptr; }
 
   // A fresh copy of parameters().
   Json parameters_schema() const { return parameters(); }
@@ -34,7 +38,8 @@ class Tool {
   // The function-tool definition offered to the model: name, description and parameters,
   // whose type is always "object". "properties" is copied from the schema when it is an
   // object there (else empty), "required" keeps only the string entries of the schema's array
-  // (absent when the schema has none), and every other schema keyword is dropped.
+  // (absent when the schema has none), "$defs" and "definitions" are copied when they are
+  // objects there, and every other schema keyword is dropped.
   ToolDefinition to_definition() const;
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "runtime/per_process.h"
+
 namespace bw::http {
 namespace {
 
@@ -33,10 +35,19 @@ struct Engine::Watcher {
   bool gone = false;
 };
 
-Engine& Engine::instance() {
-  static Engine* engine = new Engine();  // leaked, like the runtime it runs on
-  return *engine;
+namespace {
+rt::PerProcess<Engine> g_engines;  // leaked, like the runtime they run on
+
+Error inherited_error() {
+  return Error{ErrorKind::kNetwork, "connection opened by the parent process before fork()"};
 }
+}  // namespace
+
+Engine& Engine::instance() {
+  return g_engines.get([](Engine*) { return new Engine(); });
+}
+
+Engine* Engine::current() { return g_engines.peek(); }
 
 Engine::Engine()
     : strand_(asio::make_strand(rt::io())), timer_(strand_), burst_(kBurst, kReleasePeriod) {
@@ -51,6 +62,7 @@ Engine::Engine()
 
 void Engine::start(std::shared_ptr<Transfer> transfer) {
   asio::post(strand_, [this, t = std::move(transfer)] {
+    t->engine_ = this;
     std::optional<Error> error = t->setup();
     if (!error) {
       running_.emplace(t.get(), t);
@@ -103,7 +115,12 @@ void Engine::abort(std::shared_ptr<Transfer> transfer) {
 void Engine::next_block(std::shared_ptr<Transfer> transfer,
                         Completion<std::expected<std::optional<std::string>, Error>> done,
                         uint64_t waiter_id) {
-  asio::post(strand_, [t = std::move(transfer), d = std::move(done), waiter_id]() mutable {
+  asio::post(strand_, [this, t = std::move(transfer), d = std::move(done), waiter_id]() mutable {
+    if (t->engine_ != nullptr && t->engine_ != this) {
+      // Opened before a fork(): only the parent may read its connection.
+      d(std::unexpected(inherited_error()));
+      return;
+    }
     t->waiter_ = std::move(d);
     t->waiter_id_ = waiter_id;
     t->feed_waiter();
@@ -250,7 +267,8 @@ void Engine::drain_messages() {
 }
 
 Client::State::~State() {
-  if (share == nullptr) return;
+  // A pool made by the process this one was forked from holds that process's connections.
+  if (share == nullptr || share_engine != Engine::current()) return;
   // Every transfer using the share has released its easy handle on the strand already.
   asio::post(Engine::instance().strand(), [s = share] { curl_share_cleanup(s); });
 }

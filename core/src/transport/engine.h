@@ -17,9 +17,15 @@
 
 namespace bw::http {
 
+// One engine per process: a child made by fork() gets its own on first use and never touches
+// the parent's (its multi handle, its sockets and the transfers it was running stay with the
+// parent; runtime/per_process.h). A transfer or a stream opened in the parent fails in the
+// child with a network error instead of reading from the parent's connection.
 class Engine {
  public:
   static Engine& instance();
+  // This process's engine, or nullptr when none has been made here yet.
+  static Engine* current();
 
   const rt::Strand& strand() const { return strand_; }
 

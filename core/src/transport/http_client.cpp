@@ -3,24 +3,15 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "text/ascii.h"
 #include "transport/engine.h"
 
 namespace bw::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::equals_ignore_case(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -90,8 +81,8 @@ std::string ProxySettings::for_url(std::string_view url) const {
   auto sep = url.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
   const std::string* specific = nullptr;
-  if (iequals(scheme, "https")) specific = &https;
-  if (iequals(scheme, "http")) specific = &http;
+  if (text::equals_ignore_case(scheme, "https")) specific = &https;
+  if (text::equals_ignore_case(scheme, "http")) specific = &http;
   if (specific != nullptr && !specific->empty()) return *specific;
   return all;
 }
@@ -110,17 +101,25 @@ std::expected<std::shared_ptr<Client>, Error> Client::create(ClientOptions optio
   if (state->options.extra_ca_file) {
     state->extra_roots = ExtraRoots::load(*state->options.extra_ca_file);
   }
-  Engine::instance();  // initialises libcurl before the first share handle
-  state->share = curl_share_init();
+  // Initialises libcurl before the first share handle.
+  state->share_engine = &Engine::instance();
+  state->share = new_connection_pool();
   if (state->share == nullptr) {
     return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
   }
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+CURLSH* new_connection_pool() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (curl_share_setopt(state->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      return std::unexpected(Error{ErrorKind::kNetwork, "could not create a connection pool"});
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      return nullptr;
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(state)));
+  return share;
 }
 
 Client::~Client() = default;

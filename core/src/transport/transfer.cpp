@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
+#include "text/ascii.h"
 #include "transport/engine.h"
 
 namespace bw::http {
@@ -52,27 +51,9 @@ ErrorKind kind_for(CURLcode code) {
   }
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && starts_with_ci(n, name)) return true;
+    if (text::equals_ignore_case(n, name)) return true;
   }
   return false;
 }
@@ -95,7 +76,8 @@ HeaderList::HeaderList(Headers h, bool body) : headers(std::move(h)), sends_body
 Transfer::~Transfer() {
   // Normally released on the strand when the transfer ends; this covers a transfer whose
   // start was never run (the runtime is shutting down). The list outlives the handle.
-  if (easy_ != nullptr) {
+  // In a child process the handle of a transfer started by the parent stays with the parent.
+  if (easy_ != nullptr && engine_ == Engine::current()) {
     asio::post(Engine::instance().strand(),
                [easy = easy_, list = std::move(header_list_)] { curl_easy_cleanup(easy); });
   }
@@ -122,6 +104,14 @@ std::optional<Error> Transfer::validate() const {
 }
 
 std::optional<Error> Transfer::setup() {
+  if (client_->share_engine != engine_) {
+    // The client was made before a fork(): its pool holds the parent's connections and is
+    // left to the parent (see Client::State).
+    CURLSH* fresh = new_connection_pool();
+    if (fresh == nullptr) return Error{ErrorKind::kNetwork, "could not create a connection pool"};
+    client_->share = fresh;
+    client_->share_engine = engine_;
+  }
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Error{ErrorKind::kNetwork, "could not allocate a transfer"};
   const ClientOptions& opts = client_->options;
@@ -229,7 +219,7 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
     t->response_.body.clear();
     return len;
   }
-  std::string_view content = trim(line);
+  std::string_view content = text::trim_ascii(line);
   if (content.empty()) {
     if (t->mode_ != Mode::kStream) return len;
     long status = 0;
@@ -250,8 +240,8 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response_.headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                                    std::string(trim(content.substr(colon + 1))));
+  t->response_.headers.emplace_back(std::string(text::trim_ascii(content.substr(0, colon))),
+                                    std::string(text::trim_ascii(content.substr(colon + 1))));
   return len;
 }
 

@@ -17,6 +17,8 @@
 
 namespace bw::http {
 
+class Engine;
+
 inline Error cancelled_error() { return Error{ErrorKind::kCancelled, "request cancelled"}; }
 
 template <class R>
@@ -50,13 +52,21 @@ struct HeaderList {
   HeaderList& operator=(const HeaderList&) = delete;
 };
 
+// A share handle holding a connection pool, DNS cache and TLS sessions; nullptr when libcurl
+// cannot allocate one.
+CURLSH* new_connection_pool();
+
 struct Client::State {
   ClientOptions options;
   SystemRoots system_roots;                       // found when the client is made
   std::shared_ptr<const ExtraRoots> extra_roots;  // null: system roots only
   CURLSH* share = nullptr;                        // connection pool, DNS cache, TLS sessions
+  // The engine whose process made `share`. A client made before a fork() gets a new pool in
+  // the child, whose engine is another: the parent's connections are never reused there, nor
+  // closed (a TLS close would write to the parent's session). Strand only, after create().
+  const Engine* share_engine = nullptr;
   std::shared_ptr<const HeaderList> last_headers;  // the list most recently built; strand only
-  ~State();                                       // hands the share to the strand for cleanup
+  ~State();  // hands the share to the strand for cleanup, in the process that made it
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -93,6 +103,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void feed_waiter();
 
   std::shared_ptr<Client::State> client_;
+  const Engine* engine_ = nullptr;  // the engine that started it (set on its strand)
   Request request_;
   Mode mode_;
   CURL* easy_ = nullptr;

@@ -18,6 +18,18 @@ Json metadata_to_json(const MetadataMap& m) {
   return Json(JsonObject(m.begin(), m.end()));
 }
 
+// Members added beyond the original answer shape (refusal, logprobs, system_fingerprint, a
+// chunk's usage) are read leniently: one of an unexpected type is left out instead of failing
+// an answer that parsed before these members were read.
+template <class T>
+void lenient(Reader& r, object o, std::string_view key, std::optional<T>& out) {
+  if (auto e = r.field(o, key, false)) {
+    Reader own;
+    T v{};
+    if (own.to(*e, key, v)) out = std::move(v);
+  }
+}
+
 bool read_tool_call(Reader& r, element e, ToolCall& out) {
   object o;
   if (!r.to(e, "tool_calls", o)) return false;
@@ -40,6 +52,7 @@ void read_message(Reader& r, object o, Message& out) {
   r.optional(o, "name", out.name);
   r.optional_array(o, "tool_calls", out.tool_calls, read_tool_call);
   r.optional(o, "tool_call_id", out.tool_call_id);
+  lenient(r, o, "refusal", out.refusal);
 }
 
 bool read_choice(Reader& r, element e, Choice& out) {
@@ -50,6 +63,7 @@ bool read_choice(Reader& r, element e, Choice& out) {
   r.required(o, "message", mo);
   if (r.ok()) read_message(r, mo, out.message);
   r.optional(o, "finish_reason", out.finish_reason);
+  lenient(r, o, "logprobs", out.logprobs);
   return r.ok();
 }
 
@@ -70,9 +84,19 @@ bool read_stream_choice(Reader& r, element e, StreamChoice& out) {
     r.optional(d, "role", out.delta.role);
     r.optional(d, "content", out.delta.content);
     r.optional_array(d, "tool_calls", out.delta.tool_calls, read_tool_call);
+    lenient(r, d, "refusal", out.delta.refusal);
   }
   r.optional(o, "finish_reason", out.finish_reason);
+  lenient(r, o, "logprobs", out.logprobs);
   return r.ok();
+}
+
+void read_optional_usage(Reader& r, object o, std::optional<Usage>& out) {
+  if (auto u = r.field(o, "usage", false)) {
+    object uo;
+    Usage usage;
+    if (r.to(*u, "usage", uo) && read_usage(r, uo, usage)) out = usage;
+  }
 }
 
 void read_completion(Reader& r, object o, ChatCompletion& out) {
@@ -81,11 +105,8 @@ void read_completion(Reader& r, object o, ChatCompletion& out) {
   r.required(o, "created", out.created);
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_choice);
-  if (auto u = r.field(o, "usage", false)) {
-    object uo;
-    Usage usage;
-    if (r.to(*u, "usage", uo) && read_usage(r, uo, usage)) out.usage = usage;
-  }
+  read_optional_usage(r, o, out.usage);
+  lenient(r, o, "system_fingerprint", out.system_fingerprint);
 }
 
 void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
@@ -94,6 +115,13 @@ void read_chunk(Reader& r, object o, ChatCompletionChunk& out) {
   r.required(o, "created", out.created);
   r.required(o, "model", out.model);
   r.required_array(o, "choices", out.choices, read_stream_choice);
+  if (auto u = r.field(o, "usage", false)) {
+    Reader own;
+    object uo;
+    Usage usage;
+    if (own.to(*u, "usage", uo) && read_usage(own, uo, usage)) out.usage = usage;
+  }
+  lenient(r, o, "system_fingerprint", out.system_fingerprint);
 }
 
 }  // namespace
@@ -110,6 +138,7 @@ Json to_json(const Message& m) {
     o.emplace("tool_calls", std::move(calls));
   }
   if (m.tool_call_id) o.emplace("tool_call_id", *m.tool_call_id);
+  if (m.refusal) o.emplace("refusal", *m.refusal);
   return Json(std::move(o));
 }
 
@@ -135,6 +164,14 @@ Json to_json(const ChatCompletionRequest& r) {
   if (r.frequency_penalty) o.emplace("frequency_penalty", Json(*r.frequency_penalty));
   if (r.user) o.emplace("user", *r.user);
   if (r.metadata) o.emplace("metadata", metadata_to_json(*r.metadata));
+  if (r.tool_choice) o.emplace("tool_choice", *r.tool_choice);
+  if (r.parallel_tool_calls) o.emplace("parallel_tool_calls", *r.parallel_tool_calls);
+  if (r.response_format) o.emplace("response_format", *r.response_format);
+  if (r.seed) o.emplace("seed", *r.seed);
+  if (r.logprobs) o.emplace("logprobs", *r.logprobs);
+  if (r.top_logprobs) o.emplace("top_logprobs", *r.top_logprobs);
+  if (r.stream_options) o.emplace("stream_options", *r.stream_options);
+  for (const auto& [key, value] : r.extra) o.insert_or_assign(key, value);
   return Json(std::move(o));
 }
 

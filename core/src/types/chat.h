@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -19,6 +20,8 @@ struct Message {
   std::optional<std::string> name;
   std::optional<std::vector<ToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
+  // Read from answers only: the model's refusal text.
+  std::optional<std::string> refusal;
 
   static Message system(std::string content) { return with_role("system", std::move(content)); }
   static Message user(std::string content) { return with_role("user", std::move(content)); }
@@ -55,6 +58,21 @@ struct ChatCompletionRequest {
   std::optional<float> frequency_penalty;
   std::optional<std::string> user;
   std::optional<MetadataMap> metadata;
+  // The per-call options of the chat methods; each written only when set.
+  std::optional<Json> tool_choice;  // "none" / "auto" / "required" or {"type": ...}
+  std::optional<bool> parallel_tool_calls;
+  std::optional<Json> response_format;
+  std::optional<int64_t> seed;
+  std::optional<bool> logprobs;
+  std::optional<uint32_t> top_logprobs;
+  std::optional<Json> stream_options;
+  // Members written over the ones above (a member of the same name is replaced): what the
+  // caller sends beyond the modelled fields (tool definitions given as JSON, an extra body).
+  // The client merges its default metadata after these, filling gaps only.
+  JsonObject extra;
+  // Not part of the body: HTTP headers sent with this request after the client's own,
+  // replacing any of the same name (compared case-insensitively).
+  std::vector<std::pair<std::string, std::string>> extra_headers;
 
   ChatCompletionRequest() = default;
   ChatCompletionRequest(std::string model, std::vector<Message> messages)
@@ -81,6 +99,7 @@ struct Choice {
   uint32_t index = 0;
   Message message;
   std::optional<std::string> finish_reason;
+  std::optional<Json> logprobs;  // as the server sent it
 };
 
 struct ChatCompletion {
@@ -90,18 +109,21 @@ struct ChatCompletion {
   std::string model;
   std::vector<Choice> choices;
   std::optional<Usage> usage;
+  std::optional<std::string> system_fingerprint;
 };
 
 struct ChoiceDelta {
   std::optional<std::string> role;
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<std::string> refusal;
 };
 
 struct StreamChoice {
   uint32_t index = 0;
   ChoiceDelta delta;
   std::optional<std::string> finish_reason;
+  std::optional<Json> logprobs;
 };
 
 struct ChatCompletionChunk {
@@ -110,6 +132,9 @@ struct ChatCompletionChunk {
   int64_t created = 0;
   std::string model;
   std::vector<StreamChoice> choices;
+  // Sent on the last chunk when the request asked for it (stream_options.include_usage).
+  std::optional<Usage> usage;
+  std::optional<std::string> system_fingerprint;
 };
 
 Json to_json(const Message& m);

@@ -95,4 +95,16 @@ bool Reader::to(element e, std::string_view key, object& out) {
   return true;
 }
 
+// Rare members (log probabilities) go through text: one small extra parse, no second
+// converter from the DOM to keep in step with Json's own.
+bool Reader::to(element e, std::string_view key, Json& out) {
+  auto value = Json::parse(simdjson::minify(e));
+  if (!value) {
+    type_error(key, "a JSON value");
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
 }  // namespace bw::wire

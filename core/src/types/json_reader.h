@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
+
 namespace bw::wire {
 
 using simdjson::dom::element;
@@ -46,6 +48,8 @@ class Reader {
   bool to(element e, std::string_view key, uint32_t& out);
   bool to(element e, std::string_view key, float& out);
   bool to(element e, std::string_view key, object& out);
+  // Any value, kept as it is.
+  bool to(element e, std::string_view key, Json& out);
 
   template <class T>
   void required(object o, std::string_view key, T& out) {

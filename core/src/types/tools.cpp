@@ -10,6 +10,8 @@ Json to_json(const ToolParameters& p) {
     JsonArray req(p.required->begin(), p.required->end());
     o.emplace("required", std::move(req));
   }
+  if (p.defs) o.emplace("$defs", *p.defs);
+  if (p.definitions) o.emplace("definitions", *p.definitions);
   return Json(std::move(o));
 }
 

@@ -11,11 +11,14 @@
 namespace bw {
 
 // The parameter schema of a function tool: `properties` maps each property name to its
-// JSON Schema.
+// JSON Schema. `defs` and `definitions` ("$defs" and "definitions" on the wire) hold the
+// sub-schemas that "$ref" members of the properties point to.
 struct ToolParameters {
   std::string type = "object";
   JsonObject properties;
   std::optional<std::vector<std::string>> required;
+  std::optional<JsonObject> defs;
+  std::optional<JsonObject> definitions;
 };
 
 struct FunctionDefinition {

@@ -1,5 +1,7 @@
 #include "kit/args.h"
 
+#include <algorithm>
+
 #include "kit/convert.h"
 
 namespace bw::py {
@@ -8,12 +10,14 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
                 PyObject** out) {
   const char* fname = sig.name.c_str();
   size_t n = sig.size();
-  if (static_cast<size_t>(nargs) > n) {
+  size_t max_positional = std::min(n, sig.positional);
+  if (static_cast<size_t>(nargs) > max_positional) {
     if (n == 0) {
       PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zd given)", fname,
-                   sig.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", nargs);
+                   sig.required == max_positional ? "exactly" : "at most", max_positional,
+                   max_positional == 1 ? "" : "s", nargs);
     }
     return false;
   }
@@ -69,13 +73,17 @@ bool parse_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, Py
   return parse_args(sig, flat.data(), nargs, kwnames.get(), out);
 }
 
-namespace {
-bool wrong_type(PyObject* o, const char* arg, const char* expected) {
-  PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %.200s", arg, expected,
+bool wrong_type(PyObject* o, const char* arg, const char* wanted) {
+  PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %.200s", arg, wanted,
                Py_TYPE(o)->tp_name);
   return false;
 }
-}  // namespace
+
+bool wrong_item_type(PyObject* item, const char* arg, Py_ssize_t i, const char* wanted) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': item %zd must be %s, not %.200s", arg, i, wanted,
+               Py_TYPE(item)->tp_name);
+  return false;
+}
 
 bool to_str_view(PyObject* o, const char* arg, std::string_view* out) {
   if (!PyUnicode_Check(o)) return wrong_type(o, arg, "str");
@@ -145,10 +153,7 @@ bool to_f64(PyObject* o, const char* arg, double* out) {
     *out = PyFloat_AS_DOUBLE(o);
     return true;
   }
-  if (!PyFloat_Check(o) && !PyLong_Check(o) && !PyIndex_Check(o) &&
-      !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
-    return wrong_type(o, arg, "float");
-  }
+  if (!accepts_float(o)) return wrong_type(o, arg, "float");
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return false;
   *out = v;
@@ -163,29 +168,16 @@ bool to_f32(PyObject* o, const char* arg, float* out) {
 }
 
 bool to_str_list(PyObject* o, const char* arg, std::vector<std::string>* out) {
-  if (PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of str, not str", arg);
-    return false;
-  }
-  if (!PySequence_Check(o)) return wrong_type(o, arg, "a sequence of str");
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return false;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
   out->clear();
-  out->reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyUnicode_Check(items[i])) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': item %zd must be str, not %.200s", arg, i,
-                   Py_TYPE(items[i])->tp_name);
-      return false;
-    }
+  if (PyList_Check(o) || PyTuple_Check(o)) out->reserve(static_cast<size_t>(Py_SIZE(o)));
+  return for_each_item(o, arg, "str", [&](PyObject* item, Py_ssize_t i) {
+    if (!PyUnicode_Check(item)) return wrong_item_type(item, arg, i, "str");
     Py_ssize_t len;
-    const char* data = PyUnicode_AsUTF8AndSize(items[i], &len);
+    const char* data = PyUnicode_AsUTF8AndSize(item, &len);
     if (!data) return false;
     out->emplace_back(data, static_cast<size_t>(len));
-  }
-  return true;
+    return true;
+  });
 }
 
 bool to_dict(PyObject* o, const char* arg, PyObject** out) {

@@ -44,6 +44,42 @@ bool to_json(PyObject* o, const char* arg, Json* out);
 
 // An OverflowError naming the argument, as TypeErrors do.
 bool out_of_range(const char* arg, const char* what);
+// TypeError "argument '<arg>' must be <wanted>, not <type of o>"; returns false.
+bool wrong_type(PyObject* o, const char* arg, const char* wanted);
+// TypeError "argument '<arg>': item <i> must be <wanted>, not <type of item>"; returns false.
+bool wrong_item_type(PyObject* item, const char* arg, Py_ssize_t i, const char* wanted);
+
+// What to_f64 takes: a float, an int, an index or anything with __float__.
+inline bool accepts_float(PyObject* o) {
+  return PyFloat_Check(o) || PyLong_Check(o) || PyIndex_Check(o) ||
+         (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
+}
+
+// Calls `each(item, i)` for every item of the sequence `o`, in order, until it returns false;
+// a str is refused although it is a sequence. The item is borrowed: an `each` that runs
+// Python code (__float__, __index__, a tool) holds its own reference first, since that code
+// may change the sequence; the length is read again at every step for the same reason.
+// `wanted` names an item's type for the message ("argument 'values' must be a sequence of
+// float, not str").
+template <class Each>
+bool for_each_item(PyObject* o, const char* arg, const char* wanted, Each&& each) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    return wrong_type(o, arg, ("a sequence of " + std::string(wanted)).c_str());
+  }
+  if (PyList_CheckExact(o)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      if (!each(PyList_GET_ITEM(o, i), i)) return false;
+    }
+    return true;
+  }
+  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return false;
+  PyObject* s = seq.get();
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(s); ++i) {
+    if (!each(PySequence_Fast_GET_ITEM(s, i), i)) return false;
+  }
+  return true;
+}
 
 // Narrower integers, with CPython's OverflowError texts.
 template <class Int>

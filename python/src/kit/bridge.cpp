@@ -2,28 +2,19 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <system_error>
 #include <vector>
 
+#include "kit/callable.h"
 #include "kit/errors.h"
 #include "kit/gil.h"
 #include "kit/log_forward.h"
+#include "kit/names.h"
 #include "runtime/blocking_pool.h"
 
 namespace bw::py {
 namespace {
-
-// Cached asyncio.get_running_loop (imported on first awaitable call, not at module import).
-PyObject* get_running_loop_fn() {
-  static PyObject* fn = [] {
-    Ref mod = Ref::steal(PyImport_ImportModule("asyncio"));
-    return mod ? PyObject_GetAttrString(mod.get(), "get_running_loop") : nullptr;
-  }();
-  return fn;
-}
 
 bool is_cancellation(std::exception_ptr e) {
   try {
@@ -36,24 +27,17 @@ bool is_cancellation(std::exception_ptr e) {
 }
 
 // Done-callback of the future: a cancelled future cancels the work.
-void token_capsule_free(PyObject* cap) {
-  delete static_cast<std::weak_ptr<rt::CancelToken>*>(PyCapsule_GetPointer(cap, "bw.token"));
-}
-PyObject* on_future_done(PyObject* cap, PyObject* fut) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+PyObject* on_future_done(std::weak_ptr<rt::CancelToken>& weak, PyObject* fut) {
+  Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(fut, names().cancelled));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
-    auto* weak = static_cast<std::weak_ptr<rt::CancelToken>*>(PyCapsule_GetPointer(cap, "bw.token"));
-    if (weak) {
-      if (auto token = weak->lock()) token->cancel();
-    }
+    if (auto token = weak.lock()) token->cancel();
   }
-  Py_RETURN_NONE;
+  return none();
 }
-PyMethodDef g_done_def = {"_brasswick_on_done", on_future_done, METH_O, nullptr};
 
 struct Pending {
-  SharedRef loop, future, context;
+  SharedRef future, context;
 };
 
 // Resolves `future` with the delivered value, in the caller's copied context. Runs on the loop
@@ -61,7 +45,8 @@ struct Pending {
 void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
   // What the work logged is in the log before its result is seen.
   flush_log_forwarding();
-  Ref done = Ref::steal(PyObject_CallMethod(p.future.get(), "done", nullptr));
+  const Names& n = names();
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(p.future.get(), n.done));
   if (!done || done.get() == Py_True || (e && is_cancellation(e))) {
     PyErr_Clear();
     return;
@@ -82,201 +67,43 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
     PyErr_Clear();
     return;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(p.future.get(), is_exc ? "set_exception" : "set_result",
-                                         "O", value.get()));
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(
+      p.future.get(), is_exc ? n.set_exception : n.set_result, value.get()));
   if (!r) PyErr_Clear();
   PyContext_Exit(p.context.get());
 }
 
-// Completed work waiting for its loop. Workers push without the GIL and wake the loop through
-// an eventfd that the loop watches with add_reader; the loop drains the whole queue in one
-// callback. This keeps worker threads off the GIL entirely on the hot path.
-struct Completion {
-  std::shared_ptr<Pending> pending;  // null for a task (post_to_loop)
-  std::exception_ptr error;
-  Deliver deliver;
-  std::move_only_function<void()> task;
-};
-
 }  // namespace
-
-struct LoopChannel {
-  int fd = -1;
-  std::mutex mu;
-  std::vector<Completion> queue;  // guarded by mu
-  bool closed = false;            // guarded by mu
-
-  ~LoopChannel() {
-    if (fd >= 0) close(fd);
-  }
-
-  // False when the loop is gone: the caller keeps the completion and drops it.
-  bool push(Completion& c) {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      wake = queue.empty();
-      queue.push_back(std::move(c));
-    }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(fd, &one, sizeof one);
-      (void)n;  // a full counter still leaves the fd readable
-    }
-    return true;
-  }
-};
-
-namespace {
-
-PyObject* drain(PyObject* cap, PyObject*) {
-  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
-  if (!ch) return nullptr;
-  uint64_t count;
-  ssize_t n = read((*ch)->fd, &count, sizeof count);
-  (void)n;
-  std::vector<Completion> batch;
-  {
-    std::lock_guard lock((*ch)->mu);
-    batch.swap((*ch)->queue);
-  }
-  for (auto& c : batch) {
-    if (c.pending) {
-      resolve(*c.pending, c.error, c.deliver);
-      continue;
-    }
-    // The rest of the batch still runs: a task's failure is reported, not raised.
-    Ref r = Ref::steal(guard([&] {
-      c.task();
-      return PyErr_Occurred() ? nullptr : none();
-    }));
-    if (!r) PyErr_WriteUnraisable(nullptr);
-  }
-  batch.clear();  // drops the Python references while the GIL is held
-  Py_RETURN_NONE;
-}
-PyMethodDef g_drain_def = {"_brasswick_drain", drain, METH_NOARGS, nullptr};
-
-void channel_capsule_free(PyObject* cap) {
-  auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap, "bw.channel"));
-  if (!ch) return;
-  std::vector<Completion> orphans;
-  {
-    std::lock_guard lock((*ch)->mu);
-    (*ch)->closed = true;
-    orphans.swap((*ch)->queue);
-  }
-  orphans.clear();
-  delete ch;
-}
-
-// The channel of `loop`, created on first use and kept as an attribute of the loop, so it
-// lives exactly as long as the loop object. nullptr (no error set) when the loop cannot carry
-// one (a loop type without instance attributes or without add_reader).
-std::shared_ptr<LoopChannel> channel_for(PyObject* loop) {
-  static PyObject* attr = PyUnicode_InternFromString("_brasswick_channel");
-  Ref cap = Ref::steal(PyObject_GetAttr(loop, attr));
-  if (cap) {
-    auto* ch = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(cap.get(), "bw.channel"));
-    if (ch) return *ch;
-  }
-  PyErr_Clear();
-  auto channel = std::make_shared<LoopChannel>();
-  channel->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (channel->fd < 0) return nullptr;
-  cap = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), "bw.channel",
-                                 channel_capsule_free));
-  if (!cap) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  Ref fn = Ref::steal(PyCFunction_New(&g_drain_def, cap.get()));
-  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", channel->fd, fn.get()))
-             : Ref();
-  if (!r || PyObject_SetAttr(loop, attr, cap.get()) < 0) {
-    PyErr_Clear();
-    if (r) Ref::steal(PyObject_CallMethod(loop, "remove_reader", "i", channel->fd));
-    PyErr_Clear();
-    return nullptr;
-  }
-  return channel;
-}
-
-// Fallback for loops without a channel: hand the result over with call_soon_threadsafe, from
-// a thread that may take the GIL.
-PyObject* resolve_cb(PyObject* cap, PyObject*) {
-  auto* c = static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
-  if (!c) return nullptr;
-  resolve(*c->pending, c->error, c->deliver);
-  Py_RETURN_NONE;
-}
-PyMethodDef g_resolve_def = {"_brasswick_resolve", resolve_cb, METH_NOARGS, nullptr};
-
-void completion_capsule_free(PyObject* cap) {
-  delete static_cast<Completion*>(PyCapsule_GetPointer(cap, "bw.completion"));
-}
-
-// GIL held.
-void deliver_via_call_soon(Completion c) {
-  PyObject* loop = c.pending->loop.get();
-  Ref cap = Ref::steal(PyCapsule_New(new Completion(std::move(c)), "bw.completion",
-                                     completion_capsule_free));
-  Ref fn = cap ? Ref::steal(PyCFunction_New(&g_resolve_def, cap.get())) : Ref();
-  Ref r = fn ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn.get()))
-             : Ref();
-  // A closed loop refuses the callback: nobody is left to receive the result.
-  if (!r) PyErr_Clear();
-}
-
-}  // namespace
-
-std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) { return channel_for(loop); }
-
-bool post_to_loop(LoopChannel& channel, std::move_only_function<void()> task) {
-  Completion c{nullptr, nullptr, nullptr, std::move(task)};
-  return channel.push(c);
-}
 
 PyObject* spawn_awaitable(rt::Task<Deliver> work) {
-  PyObject* get_loop = get_running_loop_fn();
-  if (!get_loop) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
+  Ref loop = running_loop();
   if (!loop) return nullptr;
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return nullptr;
 
   auto pending = std::make_shared<Pending>();
-  pending->loop = SharedRef(loop);
   pending->future = SharedRef(future);
   pending->context = SharedRef(context);
 
-  std::shared_ptr<LoopChannel> channel = channel_for(loop.get());
+  std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
+  if (!channel) return nullptr;
   auto token = rt::spawn<Deliver>(
       std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
-        Completion c{std::move(pending), e, std::move(d), nullptr};
-        if (channel) {
-          // A refused push means the loop is gone: the completion is dropped (its Python
-          // references are released by the main thread).
-          channel->push(c);
-          return;
-        }
-        call_with_gil([c = std::move(c)]() mutable { deliver_via_call_soon(std::move(c)); });
+        // A refused post means the loop is gone: the result is dropped (its Python
+        // references are released by the main thread).
+        post_to_loop(*channel, [pending = std::move(pending), e, d = std::move(d)]() mutable {
+          resolve(*pending, e, d);
+        });
       });
-  Ref cap = Ref::steal(PyCapsule_New(new std::weak_ptr<rt::CancelToken>(token), "bw.token",
-                                     token_capsule_free));
-  if (!cap) {
-    token->cancel();
-    return nullptr;
-  }
-  Ref cb = Ref::steal(PyCFunction_New(&g_done_def, cap.get()));
+  Ref cb = bind_callable<"_brasswick_on_done", &on_future_done>(
+      std::weak_ptr<rt::CancelToken>(token));
   if (!cb) {
     token->cancel();
     return nullptr;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", cb.get()));
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, cb.get()));
   if (!r) {
     token->cancel();
     return nullptr;
@@ -308,14 +135,13 @@ PyObject* block_on(rt::Task<Deliver> work) {
   // A blocking-pool thread (a tool or hook calling a blocking method) lends its place in the
   // pool while it waits, so callbacks waiting on each other cannot exhaust the pool.
   rt::BlockingPool::WaitScope waiting;
-  auto wait_done = [&](std::chrono::milliseconds slice) {
-    bool done;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(w->m);
-    w->cv.wait_for(lock, slice, [&] { return w->done; });
-    done = w->done;
-    Py_END_ALLOW_THREADS
-    return done;
+  // The waiter is shared with the completion: a thread that CPython ends while it takes the
+  // GIL back at interpreter exit leaves it behind for the work to finish with.
+  auto wait_done = [&w](std::chrono::milliseconds slice) {
+    return without_gil([&] {
+      std::unique_lock lock(w->m);  // released before the GIL is taken back
+      return w->cv.wait_for(lock, slice, [&] { return w->done; });
+    });
   };
   while (!wait_done(std::chrono::milliseconds(100))) {
     if (PyErr_CheckSignals() < 0) {

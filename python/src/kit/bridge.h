@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "kit/loop_channel.h"
 #include "kit/ref.h"
 #include "runtime/runtime.h"
 
@@ -27,17 +28,6 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work);
 // once and starts nothing. A blocking-pool thread (a tool or a hook) may wait: it does not
 // count against the pool's bound meanwhile.
 PyObject* block_on(rt::Task<Deliver> work);
-
-// The wake-up channel of a loop: completed work is queued on it without the GIL and the loop
-// takes the whole queue in one callback.
-struct LoopChannel;
-// GIL held. The channel of `loop`, created on first use and kept for the loop's lifetime;
-// nullptr (no error set) when the loop cannot carry one.
-std::shared_ptr<LoopChannel> loop_channel(PyObject* loop);
-// Any thread, without the GIL: `task` runs on the channel's loop with the GIL held, in the
-// order queued. False when the loop is gone: `task` is then destroyed on the calling thread,
-// so it may hold Python objects only through SharedRef.
-bool post_to_loop(LoopChannel& channel, std::move_only_function<void()> task);
 
 // Deliver helpers.
 inline Deliver deliver_none() {

@@ -60,6 +60,8 @@ struct Class {
     if (is_gc) PyObject_GC_UnTrack(self);
     try {
       new (&get(self)) T(std::forward<A>(args)...);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is ending without the GIL (errors.h): the raw object is leaked
     } catch (...) {
       // The value was never constructed: free the raw object without running ~T.
       Py_TYPE(self)->tp_free(self);

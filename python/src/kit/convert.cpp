@@ -7,15 +7,26 @@
 namespace bw::py {
 namespace {
 
-bool key_to_string(PyObject* key, std::string* out) {
+bool utf8_view(PyObject* s, std::string_view* out) {
+  Py_ssize_t len;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+  if (!data) return false;
+  *out = std::string_view(data, static_cast<size_t>(len));
+  return true;
+}
+
+bool key_view(PyObject* key, std::string_view* out) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", Py_TYPE(key)->tp_name);
     return false;
   }
-  Py_ssize_t len;
-  const char* data = PyUnicode_AsUTF8AndSize(key, &len);
-  if (!data) return false;
-  out->assign(data, static_cast<size_t>(len));
+  return utf8_view(key, out);
+}
+
+bool key_to_string(PyObject* key, std::string* out) {
+  std::string_view v;
+  if (!key_view(key, &v)) return false;
+  out->assign(v);
   return true;
 }
 
@@ -171,12 +182,22 @@ PyObject* json_to_py(const Json& v) {
       for (const auto& [k, child] : v.as_object()) {
         Ref key = str(k);
         Ref value = Ref::steal(json_to_py(child));
-        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+        if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
+          return nullptr;
       }
       return dict.release();
     }
   }
   Py_RETURN_NONE;
+}
+
+bool str_entry(PyObject* key, PyObject* value, std::string_view* k, std::string_view* v) {
+  if (!key_view(key, k)) return false;
+  if (!PyUnicode_Check(value)) {
+    raise_type("value for key '" + std::string(*k) + "' must be a string");
+    return false;
+  }
+  return utf8_view(value, v);
 }
 
 bool pydict_to_string_map(PyObject* dict, StringMap* out) {
@@ -186,17 +207,10 @@ bool pydict_to_string_map(PyObject* dict, StringMap* out) {
   PyObject *k, *v;
   DictWalk walk{dict, PyDict_GET_SIZE(dict)};
   while (PyDict_Next(dict, &pos, &k, &v)) {
-    std::string ks;
-    if (!key_to_string(k, &ks)) return false;
-    if (!PyUnicode_Check(v)) {
-      raise_type("value for key '" + ks + "' must be a string");
-      return false;
-    }
-    Py_ssize_t len;
-    const char* data = PyUnicode_AsUTF8AndSize(v, &len);
-    if (!data) return false;
+    std::string_view key, value;
+    if (!str_entry(k, v, &key, &value)) return false;
     if (walk.changed()) return walk.fail_changed();
-    out->insert_or_assign(std::move(ks), std::string(data, static_cast<size_t>(len)));
+    out->insert_or_assign(std::string(key), std::string(value));
   }
   return true;
 }

@@ -121,6 +121,8 @@ PyObject* invoke(PyObject* self, const Signature* sig, PyObject* const* slots,
   }
 }
 
+// Entry points called by CPython. None is noexcept: a thread that CPython ends at interpreter
+// exit unwinds through them (see guard in errors.h).
 template <class T, auto F>
 struct Method {
   using Fn = std::remove_const_t<decltype(kFnPtr<F>)>;
@@ -129,7 +131,7 @@ struct Method {
   static inline const Signature* sig = nullptr;
 
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
+                        PyObject* kwnames) {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
       if (!parse_args(*sig, args, nargs, kwnames, slots)) return nullptr;
@@ -137,20 +139,27 @@ struct Method {
     });
   }
 
-  static PyObject* construct(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  // Classes are final (no Py_TPFLAGS_BASETYPE): the instance F's value converts to is
+  // always of the called type.
+  static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
       PyObject* slots[kN + 1] = {};
       if (!parse_tuple_args(*sig, args, kwargs, slots)) return nullptr;
-      Ref made = Ref::steal(invoke<T, F, 0>(nullptr, sig, slots, std::make_index_sequence<kN>{}));
-      if (!made || Py_TYPE(made.get()) == tp) return made.release();
-      // A subclass: move the value into an instance of `tp` (`made` is dropped unseen).
-      return Class<T>::create_in(tp, std::move(Class<T>::get(made.get())));
+      return invoke<T, F, 0>(nullptr, sig, slots, std::make_index_sequence<kN>{});
     });
+  }
+
+  // The signature is one static per (T, F): a second binding of the same function would
+  // silently replace the first one's. False for that fault.
+  static bool bind(const Signature* s) {
+    if (sig) return false;
+    sig = s;
+    return true;
   }
 };
 
 template <class T, auto G>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
     if constexpr (std::is_member_object_pointer_v<decltype(G)>) {
       return to_py(Class<T>::get(self).*G);
@@ -161,7 +170,7 @@ PyObject* getter(PyObject* self, void*) noexcept {
 }
 
 template <class T, auto S>
-int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+int setter(PyObject* self, PyObject* value, void* closure) {
   return guard([&]() -> int {
     if (!value) {
       PyErr_Format(PyExc_AttributeError, "can't delete attribute '%s'",
@@ -189,7 +198,7 @@ int setter(PyObject* self, PyObject* value, void* closure) noexcept {
 }
 
 template <class T, auto F>
-PyObject* unary(PyObject* self) noexcept {
+PyObject* unary(PyObject* self) {
   using Fn = std::remove_const_t<decltype(kFnPtr<F>)>;
   using A0 = std::tuple_element_t<0, typename FnTraits<Fn>::Args>;
   return guard([&]() -> PyObject* { return to_py(kFnPtr<F>(self_arg<T, A0>(self))); });
@@ -239,8 +248,7 @@ class Define {
     using M = detail::Method<T, F>;
     const Signature* sig = parse_signature(doc);
     if (!sig) return fail();
-    if (!check(sig, M::kN, M::kOffset == 1)) return *this;
-    M::sig = sig;
+    if (!check(sig, M::kN, M::kOffset == 1) || !check_once<M>(sig)) return *this;
     int flags = METH_FASTCALL | METH_KEYWORDS | (sig->has_self ? 0 : METH_STATIC);
     methods_.push_back({sig->name.c_str(), fastcall(&M::call), flags, doc});
     return *this;
@@ -258,8 +266,7 @@ class Define {
     using M = detail::Method<T, F>;
     const Signature* sig = parse_signature(doc_);
     if (!sig) return fail();
-    if (!check(sig, M::kN, false)) return *this;
-    M::sig = sig;
+    if (!check(sig, M::kN, false) || !check_once<M>(sig)) return *this;
     tp_new_ = &M::construct;
     return *this;
   }
@@ -344,6 +351,13 @@ class Define {
     }
     return true;
   }
+  template <class M>
+  bool check_once(const Signature* sig) {
+    if (M::bind(sig)) return true;
+    error_ += "'" + sig->name + "' binds a function that is bound already (as '" + M::sig->name +
+              "'); bind a lambda that calls it instead; ";
+    return false;
+  }
   Define& fail() {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* text = exc ? PyObject_Str(exc) : nullptr;
@@ -382,7 +396,11 @@ PyObject* function(const char* doc) {
                  sig->name.c_str(), sig->size(), M::kN);
     return nullptr;
   }
-  M::sig = sig;
+  if (!M::bind(sig)) {
+    PyErr_Format(PyExc_SystemError, "brasswick: function '%s' is bound already (as '%s')",
+                 sig->name.c_str(), M::sig->name.c_str());
+    return nullptr;
+  }
   auto& table = detail::method_tables().emplace_back();
   table.push_back({sig->name.c_str(), fastcall(&M::call), METH_FASTCALL | METH_KEYWORDS, doc});
   Ref modname = str("brasswick");

@@ -6,6 +6,8 @@
 // `except Exception` does not swallow an internal fault).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -43,10 +45,19 @@ R error_return() {
 }
 
 // Runs `f` and converts any escaping C++ exception into the panic exception.
+//
+// Except one: CPython 3.12 ends a daemon thread that tries to take the GIL back while the
+// interpreter finalizes with pthread_exit, which unwinds the thread's stack with
+// abi::__forced_unwind. That unwinding must reach the thread's start: caught and not rethrown,
+// the process aborts; kept in an exception_ptr and rethrown later, it crashes. So `guard` (and
+// every function between it and CPython) is not noexcept, and every catch-all that may see a
+// call into Python rethrows it first.
 template <class F>
-auto guard(F&& f) noexcept -> decltype(f()) {
+auto guard(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_panic(std::current_exception());
     return error_return<decltype(f())>();

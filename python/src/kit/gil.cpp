@@ -1,5 +1,7 @@
 #include "kit/gil.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,9 +13,13 @@
 #include "runtime/runtime.h"
 
 namespace bw::py {
+namespace detail {
+std::atomic<bool> g_interpreter_exiting{false};
+}
 namespace {
-std::atomic<bool> g_exiting{false};
+std::atomic<bool>& g_exiting = detail::g_interpreter_exiting;
 std::atomic<int> g_inside{0};
+thread_local int t_inside = 0;  // this thread's share of g_inside
 
 PyObject* on_exit(PyObject*, PyObject*) {
   g_exiting.store(true, std::memory_order_seq_cst);
@@ -38,9 +44,13 @@ bool enter_interpreter() {
     g_inside.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
+  ++t_inside;
   return true;
 }
-void leave_interpreter() { g_inside.fetch_sub(1, std::memory_order_seq_cst); }
+void leave_interpreter() {
+  --t_inside;
+  g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 // References dropped without the GIL, waiting for the main thread. A thread that drops one
 // never waits for the GIL (the decref may run arbitrary __del__ code, and an I/O worker must
@@ -81,6 +91,18 @@ void defer_decref(PyObject* o) {
   g_release_queued = false;
 }
 
+// fork(): the child has only the forking thread, so only that thread's guards are inside;
+// and the deferred references are handed over under their lock, which the forking thread
+// takes (its holders never wait for anything while they hold it).
+void before_fork() { g_deferred_mu.lock(); }
+void after_fork_in_parent() { g_deferred_mu.unlock(); }
+void after_fork_in_child() {
+  g_inside.store(t_inside, std::memory_order_relaxed);
+  // The parent's pending call may not run here; the next deferred reference asks again.
+  g_release_queued = false;
+  g_deferred_mu.unlock();
+}
+
 }  // namespace
 
 GilGuard::GilGuard() {
@@ -91,7 +113,10 @@ GilGuard::GilGuard() {
 
 GilGuard::~GilGuard() {
   if (!ok_) return;
-  PyGILState_Release(state_);
+  // Without a current thread state, Python code called under this guard lost the GIL for good:
+  // the exit hook stopped waiting for it and CPython is ending the thread (see errors.h).
+  // Releasing the GIL it does not hold would abort; the thread state is left to CPython.
+  if (_PyThreadState_UncheckedGet()) PyGILState_Release(state_);
   leave_interpreter();
 }
 
@@ -121,9 +146,16 @@ void call_with_gil(std::move_only_function<void()> f) {
 }
 
 bool install_exit_hook() {
+  static const bool fork_handlers =
+      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  if (!fork_handlers) return false;
+  return register_at_exit(g_exit_def);
+}
+
+bool register_at_exit(PyMethodDef& def) {
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  Ref fn = Ref::steal(PyCFunction_New(&g_exit_def, nullptr));
+  Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
   if (!fn) return false;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
   return static_cast<bool>(r);

@@ -12,11 +12,38 @@
 // already inside to leave.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <functional>
+#include <utility>
 
 #include "kit/ref.h"
 
 namespace bw::py {
+
+// Runs `f` with the GIL released; `f` must not touch Python objects. The GIL is taken back
+// here, outside any destructor: at interpreter exit CPython ends a daemon thread that tries to
+// take it with a forced unwind (see guard in errors.h), which a noexcept destructor would turn
+// into an abort. A C++ exception from `f` propagates with the GIL held again.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(std::forward<F>(f)())>) {
+      std::forward<F>(f)();
+      PyEval_RestoreThread(state);
+    } else {
+      decltype(std::forward<F>(f)()) result = std::forward<F>(f)();
+      PyEval_RestoreThread(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // from PyEval_RestoreThread: the thread is ending without the GIL
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+}
 
 class GilGuard {
  public:
@@ -39,5 +66,9 @@ void call_with_gil(std::move_only_function<void()> f);
 
 // Installs the atexit hook (once; called at module import).
 bool install_exit_hook();
+
+// Registers the function of `def` (METH_NOARGS, called with the GIL held) with Python's
+// atexit; hooks run last-registered first. False with an exception set on failure.
+bool register_at_exit(PyMethodDef& def);
 
 }  // namespace bw::py

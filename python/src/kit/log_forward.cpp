@@ -22,6 +22,7 @@
 #include "kit/gil.h"
 #include "kit/log_forward.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/per_process.h"
 
 namespace bw::py {
 namespace {
@@ -145,11 +146,26 @@ class LogQueue {
   // the GIL.
   void deliver(std::unique_lock<std::mutex>& lock, uint64_t upto) {
     drainer_ = std::this_thread::get_id();
+    // A thread that CPython ends at interpreter exit while it logs (see kit/errors.h) must not
+    // leave the queue marked as draining: whoever flushes next would wait for it forever.
+    struct Ended {
+      LogQueue* q;
+      std::unique_lock<std::mutex>& lock;
+      bool logging = false;
+      ~Ended() {
+        if (!logging) return;
+        lock.lock();
+        q->drainer_ = std::thread::id();
+        q->drop(lock);
+      }
+    } ended{this, lock};
     while (!items_.empty() && logged_ < upto) {
       Item item = std::move(items_.front());
       items_.pop_front();
       lock.unlock();
+      ended.logging = true;
       log_item(item);
+      ended.logging = false;
       lock.lock();
       ++logged_;
       progress_.notify_all();
@@ -197,9 +213,11 @@ class LogQueue {
 };
 
 LogQueue& queue() {
-  // Leaked: events may still arrive from runtime threads at exit.
-  static LogQueue* q = new LogQueue();
-  return *q;
+  // Leaked: events may still arrive from runtime threads at exit. A child process made by
+  // fork() starts with an empty queue of its own: the parent's events are the parent's to
+  // log, and its lock or its draining mark may belong to a thread that is not in the child.
+  static constinit rt::PerProcess<LogQueue> queues;
+  return queues.get([](LogQueue*) { return new LogQueue(); });
 }
 
 class LoggingListener : public diag::Listener {

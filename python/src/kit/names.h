@@ -9,10 +9,10 @@
 #define BW_NAMES(X)                                                                          \
   X(role) X(content) X(id) X(object) X(created) X(model) X(choices) X(index) X(message)      \
   X(finish_reason) X(usage) X(prompt_tokens) X(completion_tokens) X(total_tokens) X(data)    \
-  X(embedding) X(owned_by) X(function) X(name) X(arguments) X(type) X(delta) X(tool_calls)   \
-  X(done) X(result) X(create_future) X(_asyncio_future_blocking) X(_brasswick_channel)       \
-  X(cancelled) X(set_result) X(set_exception) X(add_done_callback) X(call_soon_threadsafe)   \
-  X(write) X(stderr) X(description) X(properties) X(required) X(parameters)
+  X(embedding) X(owned_by) X(function) X(name) X(arguments) X(type) X(delta) X(done)         \
+  X(result) X(create_future) X(_asyncio_future_blocking) X(_brasswick_channel) X(cancelled)  \
+  X(set_result) X(set_exception) X(add_done_callback) X(call_soon_threadsafe) X(add_reader)  \
+  X(remove_reader) X(description) X(properties) X(required) X(parameters)
 
 namespace bw::py {
 

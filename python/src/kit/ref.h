@@ -4,10 +4,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <string_view>
 #include <utility>
 
 namespace bw::py {
+
+namespace detail {
+// Set when interpreter exit begins (gil.cpp), before CPython starts ending daemon threads.
+extern std::atomic<bool> g_interpreter_exiting;
+
+// Drops a reference held by a C++ local. A thread that CPython ends at interpreter exit
+// unwinds its stack without the GIL (see guard in errors.h): the references its frames hold
+// are leaked rather than released in a race with finalization.
+inline void drop_ref(PyObject* o) {
+  if (g_interpreter_exiting.load(std::memory_order_relaxed) && !_PyThreadState_UncheckedGet()) {
+    return;
+  }
+  Py_DECREF(o);
+}
+}  // namespace detail
 
 class Ref {
  public:
@@ -26,7 +42,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_) detail::drop_ref(p_);
+  }
 
   PyObject* get() const { return p_; }
   // Gives up ownership: the caller now holds the reference.

@@ -1,18 +1,13 @@
 #include "kit/signature.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace bw::py {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A new reference for a default literal, or nullptr (no exception) when unsupported.
 PyObject* literal(std::string_view t) {
@@ -55,13 +50,13 @@ const Signature* parse_signature(const char* doc) {
     return fail(doc, "missing \"name(...)\\n--\\n\\n\"");
   }
   Signature sig;
-  sig.name = std::string(trim(d.substr(0, open)));
+  sig.name = std::string(text::trim_ascii(d.substr(0, open)));
   if (sig.name.empty()) return fail(doc, "no name");
   std::string_view list = d.substr(open + 1, close - open - 1);
   bool seen_default = false;
   bool seen_slash = false;
   size_t index = 0;
-  while (!trim(list).empty()) {
+  while (!text::trim_ascii(list).empty()) {
     // Split at the next comma outside quotes.
     size_t cut = 0;
     char quote = 0;
@@ -75,7 +70,7 @@ const Signature* parse_signature(const char* doc) {
         break;
       }
     }
-    std::string_view item = trim(list.substr(0, cut));
+    std::string_view item = text::trim_ascii(list.substr(0, cut));
     list = cut < list.size() ? list.substr(cut + 1) : std::string_view();
     if (index++ == 0 && (item == "$self" || item == "$cls" || item == "$type")) {
       sig.has_self = true;
@@ -86,20 +81,24 @@ const Signature* parse_signature(const char* doc) {
       sig.positional_only = sig.params.size();
       continue;
     }
+    if (item == "*" && sig.positional == SIZE_MAX) {
+      sig.positional = sig.params.size();
+      continue;
+    }
     if (item.empty() || item[0] == '*' || item[0] == '/' || item[0] == '$') {
       return fail(doc, "unsupported parameter form");
     }
     size_t eq = item.find('=');
-    std::string_view name = trim(item.substr(0, eq));
+    std::string_view name = text::trim_ascii(item.substr(0, eq));
     PyObject* def = nullptr;
     if (eq != std::string_view::npos) {
-      def = literal(trim(item.substr(eq + 1)));
+      def = literal(text::trim_ascii(item.substr(eq + 1)));
       if (!def) {
         if (PyErr_Occurred()) return nullptr;
         return fail(doc, "unsupported default value");
       }
       seen_default = true;
-    } else if (seen_default) {
+    } else if (seen_default || sig.positional != SIZE_MAX) {
       return fail(doc, "required parameter after a default");
     } else {
       ++sig.required;
