@@ -196,10 +196,10 @@ Registrar reg_sse("McpSseServer", [] {
 
 template <class S>
 bool connection_of(PyObject* o, std::optional<mcp::LockedServer>* out) {
-  if (!Class<Box<S>>::check(o)) return false;
-  const auto& cell = Class<Box<S>>::get(o).cell;
+  if (!Class<Server<S>>::check(o)) return false;
+  const auto& cell = Class<Server<S>>::get(o).cell;
   // The server shares the cell's ownership: a tool keeps the whole connection alive.
-  *out = mcp::LockedServer{cell->lock, std::shared_ptr<mcp::McpServer>(cell, &cell->server)};
+  *out = mcp::LockedServer{cell->lock, std::shared_ptr<mcp::McpServer>(cell, &cell->value)};
   return true;
 }
 
