@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a self-contained wheel of brasswick into dist/ (BRASSWICK_WHEEL_DIR): libcurl (HTTP and
-# HTTPS only), OpenSSL, nghttp2, ICU's code with only the data the module loads, RE2, simdjson
-# and fmt are linked into the module, and auditwheel gives it a manylinux tag. The wheel installs
-# with pip alone, with no compiler and no system libraries beyond the C and C++ runtimes and zlib.
+# HTTPS only), OpenSSL, nghttp2, ICU's code with only the data the module loads, RE2, simdjson,
+# fmt and hiredis are linked into the module, and auditwheel gives it a manylinux tag. The wheel
+# installs with pip alone, with no compiler and no system libraries beyond the C and C++
+# runtimes and zlib.
 # It prints the wheel's file name, size, platform tag and what it carries.
 #
 # The prepared dependencies are kept in build/vendored (BRASSWICK_VENDOR_DIR) and the module's
@@ -207,8 +208,8 @@ for name, size, packed in files:
     print(f"  {name:58} {size:>10} bytes ({packed} packed)")
 print("linked in: libcurl %s (HTTP, HTTPS, HTTP/2, proxies; OpenSSL), OpenSSL %s, nghttp2 %s,"
       % (curl, deb_version("libssl-dev"), deb_version("libnghttp2-dev")))
-print("           ICU %s (data: %s, %d bytes), RE2 %s, simdjson %s, fmt %s"
+print("           ICU %s (data: %s, %d bytes), RE2 %s, simdjson %s, fmt %s, hiredis %s"
       % (deb_version("libicu-dev"), (vendor / "icu/.items").read_text(),
          icu_data.stat().st_size, deb_version("libre2-dev"), deb_version("libsimdjson-dev"),
-         deb_version("libfmt-dev")))
+         deb_version("libfmt-dev"), deb_version("libhiredis-dev")))
 EOF
