@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/clock.h"
 
 namespace bw::observability {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 uint64_t fnv1a(std::string_view s, uint64_t seed) {
   uint64_t h = 0xcbf29ce484222325ull ^ seed;
@@ -27,13 +21,13 @@ uint64_t fnv1a(std::string_view s, uint64_t seed) {
 // all hex, or would give all-zero bytes.
 template <size_t N>
 bool from_hex(std::string_view id, std::array<uint8_t, N>& out) {
-  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return hex_digit(c) >= 0; }))
-    return false;
+  auto is_hex = [](char c) { return text::hex_value(c) >= 0; };
+  if (id.empty() || !std::all_of(id.begin(), id.end(), is_hex)) return false;
   if (id.size() > 2 * N) id = id.substr(id.size() - 2 * N);
   out.fill(0);
   size_t pos = 2 * N - id.size();  // nibble index of the first digit
   for (char c : id) {
-    uint8_t v = static_cast<uint8_t>(hex_digit(c));
+    uint8_t v = static_cast<uint8_t>(text::hex_value(c));
     out[pos / 2] |= pos % 2 == 0 ? static_cast<uint8_t>(v << 4) : v;
     ++pos;
   }

@@ -2,24 +2,10 @@
 
 #include <charconv>
 
+#include "text/ascii.h"
+
 namespace bw::redis {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 template <class T>
 std::optional<T> parse_number(std::string_view s) {
@@ -41,7 +27,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    int hi = text::hex_value(s[i + 1]), lo = text::hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -61,9 +47,9 @@ std::expected<Endpoint, std::string> parse_url(std::string_view url) {
   if (scheme_end == std::string_view::npos)
     return Err("invalid Redis URL: expected redis:// or rediss://");
   std::string_view scheme = url.substr(0, scheme_end);
-  if (iequals(scheme, "rediss")) {
+  if (text::equals_ignore_case(scheme, "rediss")) {
     ep.tls = true;
-  } else if (!iequals(scheme, "redis")) {
+  } else if (!text::equals_ignore_case(scheme, "redis")) {
     return Err("invalid Redis URL: the scheme must be redis or rediss");
   }
   std::string_view rest = url.substr(scheme_end + 3);

@@ -1,19 +1,12 @@
 #include "telemetry/settings.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "config/sources.h"
+#include "text/ascii.h"
 
 namespace bw::telemetry {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The variable `name` as a number; nothing when it is unset, empty or not a number.
 std::optional<uint64_t> env_number(config::ConfigEnv& env, const char* name) {
@@ -38,7 +31,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = text::hex_value(s[i + 1]), lo = text::hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -70,10 +63,7 @@ std::optional<ExportSettings> resolve_settings(const OtelArgs& args,
   }
   // An empty name cannot be sent; a Content-Type of the caller's would break the body.
   std::erase_if(s.headers, [](const auto& h) {
-    std::string lower = h.first;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower.empty() || lower == "content-type";
+    return h.first.empty() || text::equals_ignore_case(h.first, "content-type");
   });
   std::sort(s.headers.begin(), s.headers.end());
 

@@ -36,6 +36,14 @@ constexpr bool starts_with_ignore_case(std::string_view s, std::string_view pref
   return true;
 }
 
+// The value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && starts_with_ignore_case(a, b);
 }
