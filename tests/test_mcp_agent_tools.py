@@ -225,14 +225,6 @@ async def test_dead_child_gives_a_tool_error_at_once(peer_web):
         await server.disconnect()
 
 
-def _definitions_keep_defs():
-    r = ToolRegistry()
-    r.register(create_tool("t", "", {"type": "object", "$defs": {"X": {}}}, print))
-    return "$defs" in r.definitions()[0]["function"]["parameters"]
-
-
-@pytest.mark.skipif(not _definitions_keep_defs(),
-                    reason="tool definitions of this build drop $defs from parameter schemas")
 async def test_schema_references_resolve(peer_web, fake_server):
     server = connection("stdio", peer_web)
     await server.connect()
