@@ -8,9 +8,13 @@ change what it does; ``requests`` records what it received.
 
 from __future__ import annotations
 
+import contextlib
+import importlib.util
 import json
 import os
 import queue
+import socket
+import subprocess
 import sys
 import threading
 import time
@@ -275,3 +279,45 @@ class _Handler(BaseHTTPRequestHandler):
             self._reply(200, body, "text/event-stream", headers)
         else:
             self._reply(200, text.encode(), headers=headers)
+
+
+def peer_python():
+    """A Python with the `mcp` package: this interpreter when it has it, else the one named by
+    BRASSWICK_MCP_PYTHON, else None."""
+    if importlib.util.find_spec("mcp") is not None:
+        return sys.executable
+    return os.environ.get("BRASSWICK_MCP_PYTHON")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def peer_web_servers(python, script):
+    """Runs `script` as an `mcp` SDK server over SSE and over streamable HTTP, each on a free
+    port; yields {"sse": url, "http": url} and kills both on exit."""
+    procs, urls = [], {}
+    try:
+        for kind, path in (("sse", "/sse"), ("http", "/mcp")):
+            port = _free_port()
+            procs.append(subprocess.Popen([python, script, kind, str(port)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            urls[kind] = (port, f"http://127.0.0.1:{port}{path}")
+        for kind, (port, _) in urls.items():
+            assert wait_until(lambda: _listening(port), timeout=60), f"{kind} peer did not start"
+        yield {kind: url for kind, (_, url) in urls.items()}
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()

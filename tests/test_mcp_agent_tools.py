@@ -2,13 +2,8 @@
 transports against a server built with the `mcp` package."""
 
 import asyncio
-import importlib.util
-import json
 import os
 import signal
-import socket
-import subprocess
-import sys
 
 import pytest
 
@@ -24,48 +19,21 @@ from brasswick import (
     ToolRegistry,
     create_tool,
 )
-from fake_server import completion, stall_reply, tool_call
-from mcp_support import HERE, no_leaked_children, wait_until  # noqa: F401
+from fake_server import completion, tool_call
+from mcp_support import HERE, no_leaked_children, peer_python, peer_web_servers  # noqa: F401
 
-PEER_PYTHON = (sys.executable if importlib.util.find_spec("mcp") is not None
-               else os.environ.get("BRASSWICK_MCP_PYTHON"))
+PEER_PYTHON = peer_python()
 SCRIPT = os.path.join(HERE, "mcp_agent_server.py")
 TOOL_NAMES = ["add", "fail", "book", "picture", "slow"]
 pytestmark = [pytest.mark.skipif(not PEER_PYTHON, reason="needs the mcp package"),
               pytest.mark.usefixtures("no_leaked_children")]
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
 @pytest.fixture(scope="module")
 def peer_web():
     """The server over SSE and over streamable HTTP: {"sse": url, "http": url}."""
-    procs, urls = [], {}
-    try:
-        for kind, path in (("sse", "/sse"), ("http", "/mcp")):
-            port = _free_port()
-            procs.append(subprocess.Popen([PEER_PYTHON, SCRIPT, kind, str(port)],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            urls[kind] = (port, f"http://127.0.0.1:{port}{path}")
-        for kind, (port, _) in urls.items():
-            assert wait_until(lambda: _listening(port), timeout=60), f"{kind} server did not start"
-        yield {kind: url for kind, (_, url) in urls.items()}
-    finally:
-        for p in procs:
-            p.kill()
-            p.wait()
+    with peer_web_servers(PEER_PYTHON, SCRIPT) as urls:
+        yield urls
 
 
 def connection(kind, peer_web, timeout=20):

@@ -4,62 +4,26 @@ The servers need a Python with `mcp` installed: this interpreter when it has it,
 one named by BRASSWICK_MCP_PYTHON. Without either the tests are skipped.
 """
 
-import importlib.util
 import os
-import socket
-import subprocess
-import sys
 
 import pytest
 
 from brasswick import McpHttpServer, McpServerConfig, McpSseServer, McpStdioServer
 from child import module_env, run_python
-from mcp_support import HERE, no_leaked_children, wait_until  # noqa: F401
+from mcp_support import HERE, no_leaked_children, peer_python, peer_web_servers  # noqa: F401
 
 
-def _peer_python():
-    if importlib.util.find_spec("mcp") is not None:
-        return sys.executable
-    return os.environ.get("BRASSWICK_MCP_PYTHON")
-
-
-PEER_PYTHON = _peer_python()
+PEER_PYTHON = peer_python()
 SCRIPT = os.path.join(HERE, "mcp_real_server.py")
 pytestmark = [pytest.mark.skipif(not PEER_PYTHON, reason="needs the mcp package"),
               pytest.mark.usefixtures("no_leaked_children")]
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
 @pytest.fixture(scope="module")
 def peer_web():
     """The peer's SSE and streamable HTTP servers: {"sse": url, "http": url}."""
-    procs, urls = [], {}
-    try:
-        for kind, path in (("sse", "/sse"), ("http", "/mcp")):
-            port = _free_port()
-            procs.append(subprocess.Popen([PEER_PYTHON, SCRIPT, kind, str(port)],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            urls[kind] = (port, f"http://127.0.0.1:{port}{path}")
-        for kind, (port, _) in urls.items():
-            assert wait_until(lambda: _listening(port), timeout=60), f"{kind} peer did not start"
-        yield {kind: url for kind, (_, url) in urls.items()}
-    finally:
-        for p in procs:
-            p.kill()
-            p.wait()
+    with peer_web_servers(PEER_PYTHON, SCRIPT) as urls:
+        yield urls
 
 
 def _connection(kind, peer_web):
