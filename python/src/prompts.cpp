@@ -1,6 +1,9 @@
 // PromptTemplate, PromptConfig, PromptLibrary and CommonPrompts.
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +12,7 @@
 #include "kit/def.h"
 #include "kit/registry.h"
 #include "prompts/library.h"
+#include "prompts/render_plan.h"
 #include "prompts/template.h"
 #include "text/repr.h"
 
@@ -20,24 +24,41 @@ namespace {
 // code runs (rendering calls none).
 class DictVariables final : public TemplateVariables {
  public:
-  // False with TypeError set when a key or value is not a str.
-  bool load(PyObject* dict) {
-    entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+  // Checks that every key and value is a str (TypeError otherwise, for the first offender in
+  // dict order) and matches the keys to the names of `t` (null: check only). One pass over
+  // the dict, hashing each key once; a render then reads the matched values by slot.
+  bool load(PyObject* dict, const PromptTemplate* t) {
+    dict_ = dict;
+    tmpl_ = t;
+    if (t) slots_.assign(t->name_count(), std::nullopt);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
       std::string_view key, value;
       if (!str_entry(k, v, &key, &value)) return false;
-      entries_.emplace_back(key, value);
+      ascii_ = ascii_ && PyUnicode_IS_ASCII(v);
+      if (t) {
+        if (auto slot = t->name_slot(key)) slots_[*slot] = value;
+      }
     }
-    if (entries_.size() > kLinearMax) build_index();
     return true;
   }
 
+  std::span<const std::optional<std::string_view>> matched(
+      const PromptTemplate& t) const override {
+    if (&t != tmpl_) return {};
+    return slots_;
+  }
+
+  bool ascii() const override { return ascii_; }
+
+  // Names outside the template's own (those first-pass values bring in) are rare: the dict is
+  // indexed for them on the first such name.
   std::optional<std::string_view> find(std::string_view name) const override {
+    if (!indexed_) index();
     if (entries_.size() > kLinearMax) {
       const size_t mask = index_.size() - 1;
-      for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      for (size_t i = prompts::hash_name(name) & mask;; i = (i + 1) & mask) {
         const Entry* e = index_[i];
         if (!e) return std::nullopt;
         if (e->first == name) return e->second;
@@ -52,42 +73,38 @@ class DictVariables final : public TemplateVariables {
  private:
   using Entry = std::pair<std::string_view, std::string_view>;
 
-  // Typical prompts have a handful of variables: a scan beats hashing them.
+  // A handful of variables is scanned faster than hashed.
   static constexpr size_t kLinearMax = 12;
 
-  // Large variable sets are indexed by an open-addressing table of pointers into entries_:
-  // one allocation however many variables there are. Seeded per process, so names chosen to
-  // collide cannot be prepared in advance.
-  static size_t hash(std::string_view s) {
-    static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) * 0x9E3779B97F4A7C15ull;
-    uint64_t h = seed ^ s.size();
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
+  // load() has checked every entry, and the dict cannot have changed since: no Python code ran.
+  void index() const {
+    indexed_ = true;
+    entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict_)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict_, &pos, &k, &v)) {
+      std::string_view key, value;
+      if (str_entry(k, v, &key, &value)) entries_.emplace_back(key, value);
     }
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-
-  void build_index() {
+    if (entries_.size() <= kLinearMax) return;
     size_t capacity = 16;
     while (capacity < entries_.size() * 2) capacity *= 2;
     index_.assign(capacity, nullptr);
     const size_t mask = capacity - 1;
     for (const Entry& e : entries_) {
-      size_t i = hash(e.first) & mask;
+      size_t i = prompts::hash_name(e.first) & mask;
       while (index_[i]) i = (i + 1) & mask;
       index_[i] = &e;
     }
   }
 
-  std::vector<Entry> entries_;
-  std::vector<const Entry*> index_;
+  PyObject* dict_ = nullptr;  // borrowed for the call
+  const PromptTemplate* tmpl_ = nullptr;
+  std::vector<std::optional<std::string_view>> slots_;
+  bool ascii_ = true;
+  mutable bool indexed_ = false;
+  mutable std::vector<Entry> entries_;
+  mutable std::vector<const Entry*> index_;
 };
 
 std::expected<std::string, InvalidValue> value_error(std::expected<std::string, TemplateError> r) {
@@ -95,17 +112,29 @@ std::expected<std::string, InvalidValue> value_error(std::expected<std::string, 
   return std::move(*r);
 }
 
+// The rendered text as a str, copied once into a str of the right size when it is ASCII.
+PyObject* rendered_str(std::expected<RenderedText, TemplateError> r) {
+  if (!r) return to_py(value_error(std::unexpected(std::move(r.error()))));
+  if (!r->ascii()) return str(r->str()).release();
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(r->size()), 127);
+  if (!s) return nullptr;
+  r->copy_to(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+  return s;
+}
+
 // The render methods return the str themselves, so a failed dict conversion can raise.
 PyObject* render_template(const PromptTemplate& t, Dict variables) {
   DictVariables vars;
-  if (!vars.load(variables.obj)) return nullptr;
-  return to_py(value_error(t.render(vars)));
+  if (!vars.load(variables.obj, &t)) return nullptr;
+  return rendered_str(t.render_text(vars));
 }
 
 PyObject* render_by_name(const PromptLibrary& lib, std::string name, Dict variables) {
+  const PromptTemplate* t = lib.get(name);
   DictVariables vars;
-  if (!vars.load(variables.obj)) return nullptr;
-  return to_py(value_error(lib.render(name, vars)));
+  if (!vars.load(variables.obj, t)) return nullptr;
+  if (!t) return to_py(value_error(lib.render(name, vars)));
+  return rendered_str(t->render_text(vars));
 }
 
 // ---- PromptTemplate ----

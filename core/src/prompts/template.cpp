@@ -2,6 +2,8 @@
 
 #include "prompts/filters.h"
 #include "prompts/placeholders.h"
+#include "prompts/render_plan.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace bw {
@@ -9,6 +11,27 @@ namespace bw {
 using prompts::Placeholder;
 using prompts::PlaceholderForm;
 using prompts::PlaceholderScanner;
+using prompts::RenderPlan;
+
+namespace {
+const std::shared_ptr<const RenderPlan>& empty_plan() {
+  static const auto plan = std::make_shared<const RenderPlan>(std::string());
+  return plan;
+}
+
+// Appends `value` after the filter; a missing value is filtered as the text "{{name}}".
+void filter_into(std::optional<std::string_view> value, std::string_view name,
+                 std::string_view filter, std::string& out) {
+  if (value) {
+    prompts::apply_filter(*value, filter, out);
+    return;
+  }
+  std::string substitute;
+  substitute.reserve(name.size() + 4);
+  substitute.append("{{").append(name).append("}}");
+  prompts::apply_filter(substitute, filter, out);
+}
+}  // namespace
 
 std::string TemplateError::display() const {
   switch (kind) {
@@ -30,22 +53,21 @@ std::optional<std::string_view> StringMapVariables::find(std::string_view name) 
   return std::string_view(it->second);
 }
 
-PromptTemplate::PromptTemplate(std::string text) : text_(std::move(text)) {
-  std::vector<Filtered> found;
-  PlaceholderScanner scan(text_, PlaceholderForm::kFiltered);
-  Placeholder ph;
-  // An empty view may not point into the text (a filter of white space trims to nothing).
-  const auto at = [base = text_.data()](std::string_view v) {
-    return v.empty() ? 0 : static_cast<size_t>(v.data() - base);
-  };
-  while (scan.next(&ph)) {
-    found.push_back(
-        {ph.begin, ph.end, at(ph.name), ph.name.size(), at(ph.filter), ph.filter.size()});
-  }
-  if (!found.empty()) filtered_ = std::make_shared<const std::vector<Filtered>>(std::move(found));
+PromptTemplate::PromptTemplate() : plan_(empty_plan()) {}
+
+PromptTemplate::PromptTemplate(std::string text)
+    : plan_(text.empty() ? empty_plan() : std::make_shared<const RenderPlan>(std::move(text))) {}
+
+const std::string& PromptTemplate::text() const { return plan_->text; }
+
+size_t PromptTemplate::name_count() const { return plan_->names.size(); }
+
+std::optional<uint32_t> PromptTemplate::name_slot(std::string_view name) const {
+  return plan_->names.find(name);
 }
 
 PromptTemplate PromptTemplate::with_default(std::string key, std::string value) && {
+  defaults_ascii_ = defaults_ascii_ && text::is_ascii(value);
   defaults_.insert_or_assign(std::move(key), std::move(value));
   return std::move(*this);
 }
@@ -71,76 +93,150 @@ std::optional<std::string_view> PromptTemplate::lookup(std::string_view name,
 
 std::vector<std::string> PromptTemplate::variables() const {
   std::vector<std::string> names;
-  PlaceholderScanner scan(text_, PlaceholderForm::kExtraction);
+  PlaceholderScanner scan(plan_->text, PlaceholderForm::kExtraction);
   Placeholder ph;
   while (scan.next(&ph)) names.emplace_back(ph.name);
   return names;
 }
 
-std::expected<void, TemplateError> PromptTemplate::validate(const TemplateVariables& vars) const {
-  PlaceholderScanner scan(text_, PlaceholderForm::kExtraction);
-  Placeholder ph;
-  while (scan.next(&ph)) {
-    std::string_view name = text::trim(ph.name.substr(0, ph.name.find('|')));
-    if (!lookup(name, vars)) {
-      return std::unexpected(TemplateError::missing_variable(std::string(name)));
+PromptTemplate::Values PromptTemplate::resolve(
+    const TemplateVariables& vars, std::vector<std::optional<std::string_view>>& local) const {
+  const prompts::NameIndex& names = plan_->names;
+  const Values matched = vars.matched(*this);
+  const bool complete = matched.size() == names.size();
+  if (complete && defaults_.empty()) return matched;
+  if (complete) {
+    local.assign(matched.begin(), matched.end());
+  } else {
+    local.resize(names.size());
+    for (uint32_t slot = 0; slot < names.size(); ++slot) local[slot] = vars.find(names.name(slot));
+  }
+  if (!defaults_.empty()) {
+    for (uint32_t slot = 0; slot < names.size(); ++slot) {
+      if (local[slot]) continue;
+      auto it = defaults_.find(std::string(names.name(slot)));
+      if (it != defaults_.end()) local[slot] = it->second;
+    }
+  }
+  return local;
+}
+
+std::expected<void, TemplateError> PromptTemplate::check_required(Values values) const {
+  for (uint32_t slot : plan_->required) {
+    if (!values[slot]) {
+      return std::unexpected(
+          TemplateError::missing_variable(std::string(plan_->names.name(slot))));
     }
   }
   return {};
+}
+
+std::expected<void, TemplateError> PromptTemplate::validate(const TemplateVariables& vars) const {
+  std::vector<std::optional<std::string_view>> local;
+  return check_required(resolve(vars, local));
 }
 
 std::expected<void, TemplateError> PromptTemplate::validate(const StringMap& vars) const {
   return validate(StringMapVariables(vars));
 }
 
-std::expected<std::string, TemplateError> PromptTemplate::render(
+std::expected<RenderedText, TemplateError> PromptTemplate::render_text(
     const TemplateVariables& vars) const {
+  std::vector<std::optional<std::string_view>> local;
+  const Values values = resolve(vars, local);
   if (strict_) {
-    if (auto ok = validate(vars); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_required(values); !ok) return std::unexpected(std::move(ok.error()));
   }
+  const bool values_ascii = vars.ascii() && defaults_ascii_;
+  RenderedText out;
+  if (plan_->one_pass) {
+    if (render_one_pass(values, values_ascii, out)) return out;
+    out.clear();
+  }
+  render_two_passes(values, vars, values_ascii, out);
+  return out;
+}
 
-  // First pass: filtered placeholders. A missing name filters the text "{{name}}", which
-  // the second pass then sees as a plain placeholder.
-  std::string first;
-  std::string_view source = text_;
-  if (filtered_) {
-    const std::string_view text = text_;
-    first.reserve(text_.size() + text_.size() / 2);
-    size_t copied = 0;
-    std::string substitute;
-    for (const Filtered& ph : *filtered_) {
-      first.append(text_, copied, ph.begin - copied);
-      const std::string_view name = text.substr(ph.name_at, ph.name_len);
-      const std::string_view filter = text.substr(ph.filter_at, ph.filter_len);
-      if (auto value = lookup(name, vars)) {
-        prompts::apply_filter(*value, filter, first);
-      } else {
-        substitute.assign("{{").append(name).append("}}");
-        prompts::apply_filter(substitute, filter, first);
+bool PromptTemplate::render_one_pass(Values values, bool values_ascii, RenderedText& out) const {
+  const RenderPlan& plan = *plan_;
+  out.reserve(plan.steps.size());
+  std::string& own = out.own();
+  for (const RenderPlan::Step& step : plan.steps) {
+    switch (step.kind) {
+      case RenderPlan::Step::Kind::kText:
+        out.add(step.text, step.ascii);
+        break;
+      case RenderPlan::Step::Kind::kFiltered: {
+        const RenderPlan::Filtered& f = plan.filtered[step.slot];
+        const size_t from = own.size();
+        filter_into(values[f.slot], plan.names.name(f.slot), f.filter, own);
+        if (!prompts::neutral(std::string_view(own).substr(from))) return false;
+        out.add_own(from, own.size() - from, false);
+        break;
       }
-      copied = ph.end;
+      case RenderPlan::Step::Kind::kPlain:
+        if (const auto& v = values[step.slot]) {
+          out.add(*v, values_ascii);
+        } else if (strict_) {
+          out.add("{{ ", true);
+          out.add(plan.names.name(step.slot), plan.ascii);
+          out.add(" }}", true);
+        }
+        break;
     }
-    first.append(text_, copied);
-    source = first;
   }
+  return true;
+}
 
-  // Second pass: plain placeholders over the first pass's output.
-  std::string out;
-  out.reserve(source.size() + source.size() / 2);
+// The two passes as defined: the first pass's output is kept and scanned again.
+void PromptTemplate::render_two_passes(Values values, const TemplateVariables& vars,
+                                       bool values_ascii, RenderedText& out) const {
+  const RenderPlan& plan = *plan_;
+  const std::string_view text = plan.text;
+  std::string& first = out.own();
+  first.reserve(text.size() + text.size() / 2);
+  size_t copied = 0;
+  for (const RenderPlan::Filtered& f : plan.filtered) {
+    first.append(text, copied, f.begin - copied);
+    filter_into(values[f.slot], plan.names.name(f.slot), f.filter, first);
+    copied = f.end;
+  }
+  first.append(text, copied);
+
+  // Nothing is appended to `first` from here on: the scanner and the pieces read it.
+  const std::string_view source = first;
+  const bool source_ascii = text::is_ascii(source);
   PlaceholderScanner scan(source, PlaceholderForm::kPlain);
   Placeholder ph;
-  size_t copied = 0;
+  copied = 0;
   while (scan.next(&ph)) {
-    out.append(source.substr(copied, ph.begin - copied));
-    if (auto value = lookup(ph.name, vars)) {
-      out.append(*value);
+    out.add_own(copied, ph.begin - copied, source_ascii);
+    std::optional<std::string_view> value;
+    if (auto slot = plan.names.find(ph.name)) {
+      value = values[*slot];
+    } else {
+      value = lookup(ph.name, vars);
+    }
+    if (value) {
+      out.add(*value, values_ascii);
     } else if (strict_) {
-      out.append("{{ ").append(ph.name).append(" }}");
+      out.add("{{ ", true);
+      if (!ph.name.empty()) {
+        out.add_own(static_cast<size_t>(ph.name.data() - source.data()), ph.name.size(),
+                    source_ascii);
+      }
+      out.add(" }}", true);
     }
     copied = ph.end;
   }
-  out.append(source.substr(copied));
-  return out;
+  out.add_own(copied, source.size() - copied, source_ascii);
+}
+
+std::expected<std::string, TemplateError> PromptTemplate::render(
+    const TemplateVariables& vars) const {
+  auto text = render_text(vars);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return text->str();
 }
 
 std::expected<std::string, TemplateError> PromptTemplate::render(const StringMap& vars) const {

@@ -10,17 +10,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.h"
+#include "prompts/rendered_text.h"
 #include "prompts/template_error.h"
 
 namespace bw {
+
+namespace prompts {
+struct RenderPlan;
+}
+
+class PromptTemplate;
 
 // The variables a render call sees. Implementations wrap a map (below) or borrow the
 // caller's data without copying it.
@@ -29,6 +38,14 @@ class TemplateVariables {
   virtual ~TemplateVariables() = default;
   // The value of `name`, valid until the render call returns; nothing when unset.
   virtual std::optional<std::string_view> find(std::string_view name) const = 0;
+  // The values of `t`'s names by slot (PromptTemplate::name_slot), for variables that were
+  // matched to that template before the call; empty otherwise, and find() answers each name.
+  virtual std::span<const std::optional<std::string_view>> matched(const PromptTemplate& t) const {
+    (void)t;
+    return {};
+  }
+  // Every value this returns is ASCII (spares the render a scan of each).
+  virtual bool ascii() const { return false; }
 };
 
 class StringMapVariables final : public TemplateVariables {
@@ -42,10 +59,10 @@ class StringMapVariables final : public TemplateVariables {
 
 class PromptTemplate {
  public:
-  PromptTemplate() = default;
+  PromptTemplate();
   explicit PromptTemplate(std::string text);
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const;
   const StringMap& defaults() const { return defaults_; }
   bool strict() const { return strict_; }
 
@@ -57,28 +74,39 @@ class PromptTemplate {
   // One entry per "{{...}}" occurrence in template order, trimmed, filter text included.
   std::vector<std::string> variables() const;
 
+  // The distinct names the template's own placeholders use, numbered from 0 (names that
+  // first-pass values bring in are not among them); for TemplateVariables::matched.
+  size_t name_count() const;
+  std::optional<uint32_t> name_slot(std::string_view name) const;
+
   // MissingVariable for the first placeholder, in template order, whose name has no value.
   std::expected<void, TemplateError> validate(const TemplateVariables& vars) const;
   std::expected<void, TemplateError> validate(const StringMap& vars) const;
 
   // Fails only in strict mode, with MissingVariable.
+  std::expected<RenderedText, TemplateError> render_text(const TemplateVariables& vars) const;
   std::expected<std::string, TemplateError> render(const TemplateVariables& vars) const;
   std::expected<std::string, TemplateError> render(const StringMap& vars) const;
 
  private:
+  using Values = std::span<const std::optional<std::string_view>>;
+
+  // Every name's value by slot: `vars` first, then the defaults. Uses `local` when `vars`
+  // has no matched values or defaults fill gaps.
+  Values resolve(const TemplateVariables& vars,
+                 std::vector<std::optional<std::string_view>>& local) const;
   std::optional<std::string_view> lookup(std::string_view name,
                                          const TemplateVariables& vars) const;
+  std::expected<void, TemplateError> check_required(Values values) const;
+  // False when a first-pass value rules the plan out (the output is then partial).
+  bool render_one_pass(Values values, bool values_ascii, RenderedText& out) const;
+  void render_two_passes(Values values, const TemplateVariables& vars, bool values_ascii,
+                         RenderedText& out) const;
 
-  // A filtered placeholder of text_, as offsets into it.
-  struct Filtered {
-    size_t begin, end, name_at, name_len, filter_at, filter_len;
-  };
-
-  std::string text_;
-  // The first rendering pass's matches, found once: they depend on the text alone. Shared by
-  // copies (the text never changes); null for an empty template.
-  std::shared_ptr<const std::vector<Filtered>> filtered_;
+  // Depends on the text alone; shared by copies (the text never changes).
+  std::shared_ptr<const prompts::RenderPlan> plan_;
   StringMap defaults_;
+  bool defaults_ascii_ = true;
   bool strict_ = false;
 };
 
