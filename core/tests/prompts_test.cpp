@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "prompts/filters.h"
 #include "prompts/placeholders.h"
 #include "prompts/template.h"
 #include "text/unicode.h"
@@ -102,6 +105,118 @@ TEST(PromptsScanner, LongRunsOfBracesFinish) {
        {PlaceholderForm::kFiltered, PlaceholderForm::kPlain, PlaceholderForm::kExtraction}) {
     EXPECT_TRUE(scan(text, form).empty());
   }
+}
+
+// Rendering exactly as defined, straight from the expressions: the first pass replaces
+// filtered placeholders in the template, the second plain ones in the first pass's output.
+class Reference {
+ public:
+  Reference() : filtered_(pattern(PlaceholderForm::kFiltered)), plain_(pattern(PlaceholderForm::kPlain)) {}
+
+  std::optional<std::string> render(std::string_view text, const StringMap& vars,
+                                    const StringMap& defaults, bool strict) const {
+    const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      if (auto it = vars.find(std::string(name)); it != vars.end()) return it->second;
+      if (auto it = defaults.find(std::string(name)); it != defaults.end()) return it->second;
+      return std::nullopt;
+    };
+    if (strict) {
+      for (const Placeholder& p : scan_re2(RE2(pattern(PlaceholderForm::kExtraction)), text)) {
+        if (!lookup(text::trim(p.name.substr(0, p.name.find('|'))))) return std::nullopt;
+      }
+    }
+    std::string first;
+    size_t at = 0;
+    for (const Placeholder& p : scan_re2(filtered_, text)) {
+      first.append(text.substr(at, p.begin - at));
+      const std::string value = lookup(p.name).value_or("{{" + std::string(p.name) + "}}");
+      apply_filter(value, p.filter, first);
+      at = p.end;
+    }
+    first.append(text.substr(at));
+    std::string out;
+    at = 0;
+    for (const Placeholder& p : scan_re2(plain_, first)) {
+      out.append(first.substr(at, p.begin - at));
+      if (auto value = lookup(p.name)) {
+        out += *value;
+      } else if (strict) {
+        out += "{{ " + std::string(p.name) + " }}";
+      }
+      at = p.end;
+    }
+    out.append(first.substr(at));
+    return out;
+  }
+
+ private:
+  RE2 filtered_, plain_;
+};
+
+// Variables matched to one template's names ahead of the render, as the Python binding does.
+class MatchedVariables final : public TemplateVariables {
+ public:
+  MatchedVariables(const PromptTemplate& t, const StringMap& vars) : tmpl_(t), vars_(vars) {
+    slots_.resize(t.name_count());
+    for (const auto& [key, value] : vars) {
+      if (auto slot = t.name_slot(key)) slots_[*slot] = value;
+    }
+  }
+  std::optional<std::string_view> find(std::string_view name) const override {
+    auto it = vars_.find(std::string(name));
+    if (it == vars_.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  std::span<const std::optional<std::string_view>> matched(const PromptTemplate& t) const override {
+    if (&t != &tmpl_) return {};
+    return slots_;
+  }
+
+ private:
+  const PromptTemplate& tmpl_;
+  const StringMap& vars_;
+  std::vector<std::optional<std::string_view>> slots_;
+};
+
+TEST(PromptsTemplate, AgreesWithTheDefinition) {
+  // Templates and values made of the pieces that interact: braces, bars, white space, names
+  // that are variables, filters that change or keep the value, values that are placeholders.
+  const std::vector<std::string> pieces = {
+      "{{", "{{", "}}", "}}", "{", "}", "|", " ", "a", "b", "x", "\t", encode(0xA0), "\xC3\xA9",
+      "{{a}}", "{{ b }}", "{{ a | upper }}", "{{b|trim}}", "{{ x | length }}", "{{ a | default('d') }}",
+      "{{ b | first }}", " | ", "upper", "trim }}", "{{ first name }}"};
+  const std::vector<std::string> values = {"", "a", "A", " b ", "{{ a }}", "{{b}}", "}", "|", "{",
+                                           "x y", "\xC3\xA9", "{{ X }}", "}}{{"};
+  const std::vector<std::string> names = {"a", "b", "x", "A", "B", "X", "first name", "{a"};
+  const Reference reference;
+  std::mt19937 rng(777);
+  const RE2 filtered(pattern(PlaceholderForm::kFiltered));
+  size_t with_filters = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t len = rng() % 10;
+    for (size_t i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    StringMap vars, defaults;
+    for (const std::string& name : names) {
+      if (rng() % 2) vars[name] = values[rng() % values.size()];
+      if (rng() % 4 == 0) defaults[name] = values[rng() % values.size()];
+    }
+    PromptTemplate t(text);
+    for (const auto& [key, value] : defaults) t = std::move(t).with_default(key, value);
+    const bool strict = rng() % 3 == 0;
+    if (strict) t = t.with_strict();
+
+    const auto want = reference.render(text, vars, defaults, strict);
+    for (const bool matched : {false, true}) {
+      const auto got = matched ? t.render(MatchedVariables(t, vars)) : t.render(vars);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text;
+      if (want) {
+        ASSERT_EQ(*got, *want) << text;
+      }
+    }
+    if (want && !scan_re2(filtered, text).empty()) ++with_filters;
+  }
+  EXPECT_GT(with_filters, 3000u);  // the pieces really produce first-pass work
 }
 
 TEST(PromptsTemplate, SecondPassExpandsOnlyFirstPassText) {
