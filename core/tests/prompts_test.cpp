@@ -9,6 +9,7 @@
 
 #include "prompts/filters.h"
 #include "prompts/placeholders.h"
+#include "prompts/render_plan.h"
 #include "prompts/template.h"
 #include "text/unicode.h"
 #include "unicode_support.h"
@@ -157,9 +158,9 @@ class Reference {
 class MatchedVariables final : public TemplateVariables {
  public:
   MatchedVariables(const PromptTemplate& t, const StringMap& vars) : tmpl_(t), vars_(vars) {
-    slots_.resize(t.name_count());
+    slots_.resize(t.names().size());
     for (const auto& [key, value] : vars) {
-      if (auto slot = t.name_slot(key)) slots_[*slot] = value;
+      if (auto slot = t.names().find(key)) slots_[*slot] = value;
     }
   }
   std::optional<std::string_view> find(std::string_view name) const override {

@@ -22,6 +22,15 @@ namespace {
 // The caller's dict seen as template variables without copying: the views point into the
 // str objects' cached UTF-8, which the dict keeps alive while the GIL is held and no Python
 // code runs (rendering calls none).
+// The text of an ASCII str stored inline, which is what PyUnicode_AsUTF8AndSize would return
+// for it; false for any other object.
+bool ascii_view(PyObject* o, std::string_view* out) {
+  if (!PyUnicode_Check(o) || !PyUnicode_IS_COMPACT_ASCII(o)) return false;
+  *out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+  return true;
+}
+
 class DictVariables final : public TemplateVariables {
  public:
   // Checks that every key and value is a str (TypeError otherwise, for the first offender in
@@ -30,15 +39,18 @@ class DictVariables final : public TemplateVariables {
   bool load(PyObject* dict, const PromptTemplate* t) {
     dict_ = dict;
     tmpl_ = t;
-    if (t) slots_.assign(t->name_count(), std::nullopt);
+    const prompts::NameIndex* names = t ? &t->names() : nullptr;
+    if (names) slots_.assign(names->size(), std::nullopt);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) {
       std::string_view key, value;
-      if (!str_entry(k, v, &key, &value)) return false;
+      if (!(ascii_view(k, &key) && ascii_view(v, &value)) && !str_entry(k, v, &key, &value)) {
+        return false;
+      }
       ascii_ = ascii_ && PyUnicode_IS_ASCII(v);
-      if (t) {
-        if (auto slot = t->name_slot(key)) slots_[*slot] = value;
+      if (names) {
+        if (auto slot = names->find(key)) slots_[*slot] = value;
       }
     }
     return true;

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -89,74 +91,114 @@ void append_replaced(std::string_view value, std::string_view from, std::string_
   out.append(value.substr(last));
 }
 
-bool apply_named(std::string_view value, std::string_view name, std::string& out) {
-  if (name == "upper" || name == "uppercase") {
-    out += text::to_upper(value);
-  } else if (name == "lower" || name == "lowercase") {
-    out += text::to_lower(value);
-  } else if (name == "trim" || name == "strip") {
-    out += text::trim(value);
-  } else if (name == "title") {
-    append_title(value, out);
-  } else if (name == "capitalize") {
-    if (!value.empty()) {
-      const size_t head = utf8_len_at(value, 0);
-      out += text::to_upper(value.substr(0, head));
-      out += value.substr(head);
-    }
-  } else if (name == "length") {
-    out += std::to_string(value.size());
-  } else if (name == "wordcount") {
-    out += std::to_string(text::split_white_space(value).size());
-  } else if (name == "reverse") {
-    append_reversed(value, out);
-  } else if (name == "first") {
-    if (!value.empty()) out += value.substr(0, utf8_len_at(value, 0));
-  } else if (name == "last") {
-    append_last(value, out);
-  } else if (name == "default") {
-    out += value;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool apply_with_argument(std::string_view value, std::string_view filter, std::string& out) {
-  if (auto arg = argument(filter, "truncate(")) {
-    auto n = parse_count(text::trim(*arg));
-    if (!n) return false;
-    if (value.size() > *n) {
-      // A cut inside a character moves back to its start.
-      out += text::utf8_prefix(value, *n);
-      out += "...";
-    } else {
-      out += value;
-    }
-    return true;
-  }
-  if (auto arg = argument(filter, "replace(")) {
-    const size_t comma = arg->find(',');
-    if (comma == std::string_view::npos || arg->find(',', comma + 1) != std::string_view::npos) {
-      return false;
-    }
-    append_replaced(value, unquote(text::trim(arg->substr(0, comma))),
-                    unquote(text::trim(arg->substr(comma + 1))), out);
-    return true;
-  }
-  if (auto arg = argument(filter, "default(")) {
-    out += value.empty() ? unquote(*arg) : value;
-    return true;
-  }
-  return false;
+Filter make_filter(Filter::Kind kind, size_t count = 0, std::string_view from = {},
+                   std::string_view to = {}) {
+  Filter f;
+  f.kind = kind;
+  f.count = count;
+  f.from = from;
+  f.to = to;
+  return f;
 }
 
 }  // namespace
 
+Filter parse_filter(std::string_view filter) {
+  using K = Filter::Kind;
+  const std::string lowered = text::to_lower(filter);
+  static constexpr std::pair<std::string_view, K> kNamed[] = {
+      {"upper", K::kUpper},       {"uppercase", K::kUpper}, {"lower", K::kLower},
+      {"lowercase", K::kLower},   {"trim", K::kTrim},       {"strip", K::kTrim},
+      {"title", K::kTitle},       {"capitalize", K::kCapitalize},
+      {"length", K::kLength},     {"wordcount", K::kWordcount},
+      {"reverse", K::kReverse},   {"first", K::kFirst},     {"last", K::kLast},
+      {"default", K::kNone}};
+  for (const auto& [name, kind] : kNamed) {
+    if (lowered == name) return make_filter(kind);
+  }
+  if (auto arg = argument(filter, "truncate(")) {
+    if (auto n = parse_count(text::trim(*arg))) return make_filter(K::kTruncate, *n);
+    return Filter{};
+  }
+  if (auto arg = argument(filter, "replace(")) {
+    const size_t comma = arg->find(',');
+    if (comma == std::string_view::npos || arg->find(',', comma + 1) != std::string_view::npos) {
+      return Filter{};
+    }
+    return make_filter(K::kReplace, 0, unquote(text::trim(arg->substr(0, comma))),
+                       unquote(text::trim(arg->substr(comma + 1))));
+  }
+  if (auto arg = argument(filter, "default(")) return make_filter(K::kDefault, 0, {}, unquote(*arg));
+  return Filter{};
+}
+
+void apply_filter(const Filter& f, std::string_view value, std::string& out) {
+  using K = Filter::Kind;
+  switch (f.kind) {
+    case K::kNone:
+      out += value;
+      break;
+    case K::kUpper:
+      out += text::to_upper(value);
+      break;
+    case K::kLower:
+      out += text::to_lower(value);
+      break;
+    case K::kTrim: {
+      // ASCII white space first: the Unicode-aware trim is needed only at non-ASCII ends.
+      std::string_view v = text::trim_ascii(value);
+      if (!v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 ||
+                         static_cast<unsigned char>(v.back()) >= 0x80)) {
+        v = text::trim(v);
+      }
+      out += v;
+      break;
+    }
+    case K::kTitle:
+      append_title(value, out);
+      break;
+    case K::kCapitalize:
+      if (!value.empty()) {
+        const size_t head = utf8_len_at(value, 0);
+        out += text::to_upper(value.substr(0, head));
+        out += value.substr(head);
+      }
+      break;
+    case K::kLength:
+      out += std::to_string(value.size());
+      break;
+    case K::kWordcount:
+      out += std::to_string(text::split_white_space(value).size());
+      break;
+    case K::kReverse:
+      append_reversed(value, out);
+      break;
+    case K::kFirst:
+      if (!value.empty()) out += value.substr(0, utf8_len_at(value, 0));
+      break;
+    case K::kLast:
+      append_last(value, out);
+      break;
+    case K::kTruncate:
+      if (value.size() > f.count) {
+        // A cut inside a character moves back to its start.
+        out += text::utf8_prefix(value, f.count);
+        out += "...";
+      } else {
+        out += value;
+      }
+      break;
+    case K::kReplace:
+      append_replaced(value, f.from, f.to, out);
+      break;
+    case K::kDefault:
+      out += value.empty() ? f.to : value;
+      break;
+  }
+}
+
 void apply_filter(std::string_view value, std::string_view filter, std::string& out) {
-  if (apply_named(value, text::to_lower(filter), out)) return;
-  if (apply_with_argument(value, filter, out)) return;
-  out += value;
+  apply_filter(parse_filter(filter), value, out);
 }
 
 }  // namespace bw::prompts

@@ -8,31 +8,51 @@
 
 namespace bw::prompts {
 
-size_t hash_name(std::string_view s) {
-  static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) * 0x9E3779B97F4A7C15ull;
-  uint64_t h = seed ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  h = (h ^ w) * 0x94D049BB133111EBull;
-  return static_cast<size_t>(h ^ (h >> 29));
+namespace {
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
-std::optional<uint32_t> NameIndex::find(std::string_view name) const {
-  if (cells_.empty()) return std::nullopt;
-  const size_t h = hash_name(name);
-  const size_t mask = cells_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const uint32_t cell = cells_[i];
-    if (cell == 0) return std::nullopt;
-    if (hashes_[cell - 1] == h && names_[cell - 1] == name) return cell - 1;
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kOdd2 = 0xBF58476D1CE4E5B9ull;
+
+}  // namespace
+
+// Names are short: up to 16 bytes take two overlapping loads and one multiply, longer ones a
+// multiply per 16 bytes.
+size_t hash_name(std::string_view s) {
+  static const uint64_t seed = reinterpret_cast<uintptr_t>(&seed) * kOdd1;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = seed ^ n;
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) h = mix(load64(p + i) ^ kOdd1, load64(p + i + 8) ^ h);
+    a = load64(p + (n > 16 ? n - 16 : 0));
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    const auto c = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    a = (c(0) << 16) | (c(n >> 1) << 8) | c(n - 1);
   }
+  return static_cast<size_t>(mix(a ^ kOdd1, b ^ h ^ kOdd2));
 }
 
 uint32_t NameIndex::add(std::string_view name) {
@@ -66,7 +86,7 @@ RenderPlan::RenderPlan(std::string template_text) : text(std::move(template_text
 
   PlaceholderScanner first(t, PlaceholderForm::kFiltered);
   while (first.next(&ph)) {
-    filtered.push_back({ph.begin, ph.end, names.add(ph.name), ph.filter});
+    filtered.push_back({ph.begin, ph.end, names.add(ph.name), parse_filter(ph.filter)});
   }
 
   PlaceholderScanner extraction(t, PlaceholderForm::kExtraction);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "prompts/filters.h"
+
 namespace bw::prompts {
 
 // A hash of variable names, seeded per process so that names chosen to collide cannot be
@@ -29,7 +31,17 @@ class NameIndex {
  public:
   // The number of `name`, numbering it when new. The view must outlive the index.
   uint32_t add(std::string_view name);
-  std::optional<uint32_t> find(std::string_view name) const;
+  // Inline: called for every key of a caller's variables.
+  std::optional<uint32_t> find(std::string_view name) const {
+    if (cells_.empty()) return std::nullopt;
+    const size_t h = hash_name(name);
+    const size_t mask = cells_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint32_t cell = cells_[i];
+      if (cell == 0) return std::nullopt;
+      if (hashes_[cell - 1] == h && names_[cell - 1] == name) return cell - 1;
+    }
+  }
 
   size_t size() const { return names_.size(); }
   std::string_view name(uint32_t slot) const { return names_[slot]; }
@@ -53,7 +65,7 @@ struct RenderPlan {
   struct Filtered {
     size_t begin, end;  // the placeholder's span in `text`
     uint32_t slot;      // its name
-    std::string_view filter;
+    Filter filter;
   };
 
   struct Step {
@@ -78,11 +90,10 @@ struct RenderPlan {
 
 // Whether a first-pass value keeps the one-pass plan valid (see above).
 inline bool neutral(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    if (c == '{' || c == '}' || c == '|') return false;
-  }
-  return true;
+  // "{", "|" and "}" are 0x7B to 0x7D; an OR over all bytes vectorises, an early exit does not.
+  unsigned char hit = 0;
+  for (unsigned char c : value) hit |= static_cast<unsigned char>(c - '{') < 3;
+  return !value.empty() && !hit;
 }
 
 }  // namespace bw::prompts

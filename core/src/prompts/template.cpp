@@ -21,15 +21,15 @@ const std::shared_ptr<const RenderPlan>& empty_plan() {
 
 // Appends `value` after the filter; a missing value is filtered as the text "{{name}}".
 void filter_into(std::optional<std::string_view> value, std::string_view name,
-                 std::string_view filter, std::string& out) {
+                 const prompts::Filter& filter, std::string& out) {
   if (value) {
-    prompts::apply_filter(*value, filter, out);
+    prompts::apply_filter(filter, *value, out);
     return;
   }
   std::string substitute;
   substitute.reserve(name.size() + 4);
   substitute.append("{{").append(name).append("}}");
-  prompts::apply_filter(substitute, filter, out);
+  prompts::apply_filter(filter, substitute, out);
 }
 }  // namespace
 
@@ -60,11 +60,7 @@ PromptTemplate::PromptTemplate(std::string text)
 
 const std::string& PromptTemplate::text() const { return plan_->text; }
 
-size_t PromptTemplate::name_count() const { return plan_->names.size(); }
-
-std::optional<uint32_t> PromptTemplate::name_slot(std::string_view name) const {
-  return plan_->names.find(name);
-}
+const prompts::NameIndex& PromptTemplate::names() const { return plan_->names; }
 
 PromptTemplate PromptTemplate::with_default(std::string key, std::string value) && {
   defaults_ascii_ = defaults_ascii_ && text::is_ascii(value);

@@ -26,8 +26,9 @@
 namespace bw {
 
 namespace prompts {
+class NameIndex;
 struct RenderPlan;
-}
+}  // namespace prompts
 
 class PromptTemplate;
 
@@ -38,7 +39,7 @@ class TemplateVariables {
   virtual ~TemplateVariables() = default;
   // The value of `name`, valid until the render call returns; nothing when unset.
   virtual std::optional<std::string_view> find(std::string_view name) const = 0;
-  // The values of `t`'s names by slot (PromptTemplate::name_slot), for variables that were
+  // The values of `t`'s names by number (PromptTemplate::names()), for variables that were
   // matched to that template before the call; empty otherwise, and find() answers each name.
   virtual std::span<const std::optional<std::string_view>> matched(const PromptTemplate& t) const {
     (void)t;
@@ -76,8 +77,7 @@ class PromptTemplate {
 
   // The distinct names the template's own placeholders use, numbered from 0 (names that
   // first-pass values bring in are not among them); for TemplateVariables::matched.
-  size_t name_count() const;
-  std::optional<uint32_t> name_slot(std::string_view name) const;
+  const prompts::NameIndex& names() const;
 
   // MissingVariable for the first placeholder, in template order, whose name has no value.
   std::expected<void, TemplateError> validate(const TemplateVariables& vars) const;
