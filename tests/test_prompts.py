@@ -101,6 +101,10 @@ RENDERING = [
     # first-pass output is scanned again, second-pass output is not
     ("{{ a | trim }}", {"a": " {{ y }} ", "y": "Y"}, "Y"),
     ("{{ b }}", {"b": "{{ y }}", "y": "Y"}, "{{ y }}"),
+    # an empty first-pass value joins the text around it into a placeholder
+    ("{{ a }{{ b | trim }}}", {"a": "A", "b": " "}, "A"),
+    ("{{ a }{{ b | trim }}}", {"a": "A", "b": "x"}, "{{ a }x}"),
+    ("{{{ b | trim }}{ a }}", {"a": "A", "b": ""}, "A"),
     ("{{a}}{{a}}", {"a": "1"}, "11"),
     ("{{ }}", {}, ""),
     ("{{}}", {}, "{{}}"),

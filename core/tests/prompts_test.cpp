@@ -185,8 +185,8 @@ TEST(PromptsTemplate, AgreesWithTheDefinition) {
   const std::vector<std::string> pieces = {
       "{{", "{{", "}}", "}}", "{", "}", "|", " ", "a", "b", "x", "\t", encode(0xA0), "\xC3\xA9",
       "{{a}}", "{{ b }}", "{{ a | upper }}", "{{b|trim}}", "{{ x | length }}", "{{ a | default('d') }}",
-      "{{ b | first }}", " | ", "upper", "trim }}", "{{ first name }}"};
-  const std::vector<std::string> values = {"", "a", "A", " b ", "{{ a }}", "{{b}}", "}", "|", "{",
+      "{{ b | first }}", " | ", "upper", "trim }}", "{{ first name }}", "{{ a }", "{ b }}", "{{a|trim}}"};
+  const std::vector<std::string> values = {"", " ", "a", "A", " b ", "{{ a }}", "{{b}}", "}", "|", "{",
                                            "x y", "\xC3\xA9", "{{ X }}", "}}{{"};
   const std::vector<std::string> names = {"a", "b", "x", "A", "B", "X", "first name", "{a"};
   const Reference reference;

@@ -109,6 +109,20 @@ RenderPlan::RenderPlan(std::string template_text) : text(std::move(template_text
   }
   shadow.append(t, copied);
 
+  // An empty value joins its neighbours: harmless unless they could become "{{" or "}}".
+  // A neighbouring placeholder may be empty too, so it counts as either brace.
+  for (size_t k = 0; k < marks.size(); ++k) {
+    const size_t at = marks[k];
+    const auto left_is = [&](char c) {
+      return at > 0 && (shadow[at - 1] == c || (k > 0 && marks[k - 1] == at - 1));
+    };
+    const auto right_is = [&](char c) {
+      return at + 1 < shadow.size() &&
+             (shadow[at + 1] == c || (k + 1 < marks.size() && marks[k + 1] == at + 1));
+    };
+    filtered[k].may_be_empty = !(left_is('{') && right_is('{')) && !(left_is('}') && right_is('}'));
+  }
+
   // Stand-in offsets map to the text by the length the placeholders before them lost.
   size_t mark = 0;   // the next filtered placeholder not yet emitted
   size_t shift = 0;  // text offset minus stand-in offset, before marks[mark]

@@ -1,11 +1,12 @@
 // What rendering one template text takes, worked out once from the text alone.
 //
 // Rendering is defined as two passes (template.h), but for most templates the second pass can
-// be known in advance: when every value the first pass inserts is free of "{", "}" and "|"
-// and is not empty, the second pass finds the same placeholders, in the template's own text,
-// whatever the values are. The plan then lists the output as one sequence of steps (literal
-// text, filtered value, plain value) that a render runs once, without the intermediate text.
-// A render whose first-pass values break that condition falls back to the two passes.
+// be known in advance: when every value the first pass inserts is free of "{", "}" and "|",
+// the second pass finds the same placeholders, in the template's own text, whatever the
+// values are (an empty value is also harmless where the text around it cannot close up into
+// "{{" or "}}"). The plan then lists the output as one sequence of steps (literal text,
+// filtered value, plain value) that a render runs once, without the intermediate text. A
+// render whose first-pass values break that condition falls back to the two passes.
 //
 // Immutable once built; shared by every copy of a template; any thread.
 #pragma once
@@ -66,6 +67,7 @@ struct RenderPlan {
     size_t begin, end;  // the placeholder's span in `text`
     uint32_t slot;      // its name
     Filter filter;
+    bool may_be_empty = false;  // an empty value keeps the one-pass plan valid
   };
 
   struct Step {
@@ -89,11 +91,11 @@ struct RenderPlan {
 };
 
 // Whether a first-pass value keeps the one-pass plan valid (see above).
-inline bool neutral(std::string_view value) {
+inline bool neutral(std::string_view value, bool may_be_empty) {
   // "{", "|" and "}" are 0x7B to 0x7D; an OR over all bytes vectorises, an early exit does not.
   unsigned char hit = 0;
   for (unsigned char c : value) hit |= static_cast<unsigned char>(c - '{') < 3;
-  return !value.empty() && !hit;
+  return !hit && (may_be_empty || !value.empty());
 }
 
 }  // namespace bw::prompts

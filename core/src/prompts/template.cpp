@@ -166,7 +166,7 @@ bool PromptTemplate::render_one_pass(Values values, bool values_ascii, RenderedT
         const RenderPlan::Filtered& f = plan.filtered[step.slot];
         const size_t from = own.size();
         filter_into(values[f.slot], plan.names.name(f.slot), f.filter, own);
-        if (!prompts::neutral(std::string_view(own).substr(from))) return false;
+        if (!prompts::neutral(std::string_view(own).substr(from), f.may_be_empty)) return false;
         out.add_own(from, own.size() - from, false);
         break;
       }
@@ -190,7 +190,9 @@ void PromptTemplate::render_two_passes(Values values, const TemplateVariables& v
   const RenderPlan& plan = *plan_;
   const std::string_view text = plan.text;
   std::string& first = out.own();
-  first.reserve(text.size() + text.size() / 2);
+  // Sized for the text (values add to it): this buffer and the str made from it are alive
+  // together, so a generous reserve here is memory the allocator has to trim again.
+  first.reserve(text.size() + text.size() / 8);
   size_t copied = 0;
   for (const RenderPlan::Filtered& f : plan.filtered) {
     first.append(text, copied, f.begin - copied);
