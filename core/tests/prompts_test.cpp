@@ -112,7 +112,8 @@ TEST(PromptsScanner, LongRunsOfBracesFinish) {
 // filtered placeholders in the template, the second plain ones in the first pass's output.
 class Reference {
  public:
-  Reference() : filtered_(pattern(PlaceholderForm::kFiltered)), plain_(pattern(PlaceholderForm::kPlain)) {}
+  Reference()
+      : filtered_(pattern(PlaceholderForm::kFiltered)), plain_(pattern(PlaceholderForm::kPlain)) {}
 
   std::optional<std::string> render(std::string_view text, const StringMap& vars,
                                     const StringMap& defaults, bool strict) const {
@@ -184,10 +185,12 @@ TEST(PromptsTemplate, AgreesWithTheDefinition) {
   // that are variables, filters that change or keep the value, values that are placeholders.
   const std::vector<std::string> pieces = {
       "{{", "{{", "}}", "}}", "{", "}", "|", " ", "a", "b", "x", "\t", encode(0xA0), "\xC3\xA9",
-      "{{a}}", "{{ b }}", "{{ a | upper }}", "{{b|trim}}", "{{ x | length }}", "{{ a | default('d') }}",
-      "{{ b | first }}", " | ", "upper", "trim }}", "{{ first name }}", "{{ a }", "{ b }}", "{{a|trim}}"};
-  const std::vector<std::string> values = {"", " ", "a", "A", " b ", "{{ a }}", "{{b}}", "}", "|", "{",
-                                           "x y", "\xC3\xA9", "{{ X }}", "}}{{"};
+      "{{a}}", "{{ b }}", "{{ a | upper }}", "{{b|trim}}", "{{a|trim}}", "{{ x | length }}",
+      "{{ a | default('d') }}", "{{ b | first }}", " | ", "upper", "trim }}", "{{ first name }}",
+      "{{ a }", "{ b }}"};
+  const std::vector<std::string> values = {
+      "", " ", "a", "A", " b ", "{{ a }}", "{{b}}", "}", "|", "{", "x y", "\xC3\xA9", "{{ X }}",
+      "}}{{"};
   const std::vector<std::string> names = {"a", "b", "x", "A", "B", "X", "first name", "{a"};
   const Reference reference;
   std::mt19937 rng(777);

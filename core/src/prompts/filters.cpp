@@ -128,7 +128,9 @@ Filter parse_filter(std::string_view filter) {
     return make_filter(K::kReplace, 0, unquote(text::trim(arg->substr(0, comma))),
                        unquote(text::trim(arg->substr(comma + 1))));
   }
-  if (auto arg = argument(filter, "default(")) return make_filter(K::kDefault, 0, {}, unquote(*arg));
+  if (auto arg = argument(filter, "default(")) {
+    return make_filter(K::kDefault, 0, {}, unquote(*arg));
+  }
   return Filter{};
 }
 

@@ -49,7 +49,9 @@ size_t hash_name(std::string_view s) {
     a = load32(p);
     b = load32(p + n - 4);
   } else if (n > 0) {
-    const auto c = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    const auto c = [p](size_t i) {
+      return static_cast<uint64_t>(static_cast<unsigned char>(p[i]));
+    };
     a = (c(0) << 16) | (c(n >> 1) << 8) | c(n - 1);
   }
   return static_cast<size_t>(mix(a ^ kOdd1, b ^ h ^ kOdd2));
