@@ -1,7 +1,7 @@
 """Prompt-template rendering, side by side with jinja2.
 
-A typical prompt (six placeholders, two of them filtered, a few hundred bytes) and larger
-generated ones (5 KB with 50 placeholders, 50 KB with 500; one in three filtered, each
+A typical prompt (six placeholders, two of them filtered, a few hundred bytes; once with ASCII
+values and once with accented ones, which take the UTF-8 path) and larger generated ones (5 KB with 50 placeholders, 50 KB with 500; one in three filtered, each
 placeholder its own variable) rendered by brasswick.PromptTemplate and by an equivalent
 precompiled jinja2 template, both from the same dict of strings. The outputs are checked to
 be identical before anything is timed.
@@ -39,6 +39,14 @@ VARIABLES = {
     "start of the next billing cycle.",
     "question": "  How do I switch to the annual plan?  ",
 }
+ACCENTED = dict(
+    VARIABLES,
+    persona="agent serviable",
+    language="français",
+    context="Les forfaits se changent à tout moment depuis la page de facturation ; le "
+    "changement s'applique au début du cycle suivant.",
+    question="  Comment passer à l'abonnement annuel ?  ",
+)
 
 
 def best_us(fn, number, repeat=5):
@@ -86,6 +94,7 @@ def main():
     print("PromptTemplate.render against jinja2 (us per render; ratio = jinja2 / ours)")
     print(f"  {'template':<34} {'ours':>9} {'jinja2':>9} {'ratio':>8}")
     compare(f"typical, {len(OURS.encode())} B, {len(VARIABLES)} vars", OURS, VARIABLES, env)
+    compare("typical, accented values", OURS, ACCENTED, env)
     for count in (50, 500):
         text, variables = generated(count)
         compare(f"{len(text.encode()) // 1000} KB, {count} placeholders", text, variables, env)
