@@ -215,6 +215,18 @@ class TestSurface:
     def test_dict_subclass_accepted(self):
         assert PromptTemplate("{{a}}").render(OrderedDict(a="1")) == "1"
 
+    def test_str_subclass_keys_and_values(self):
+        class S(str):
+            pass
+
+        assert PromptTemplate("{{a}}{{ b | upper }}").render({S("a"): S("1"), "b": S("é")}) == "1É"
+
+    def test_names_brought_in_by_values_among_many_variables(self):
+        # the first-pass value names a variable the template itself never mentions
+        variables = {f"k{i}": f"v{i}" for i in range(40)}
+        variables["a"] = " {{ k17 }} "
+        assert PromptTemplate("{{ a | trim }}-{{ k3 }}").render(variables) == "v17-v3"
+
     @pytest.mark.parametrize(
         "call",
         [
