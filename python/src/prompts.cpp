@@ -1,6 +1,4 @@
 // PromptTemplate, PromptConfig, PromptLibrary and CommonPrompts.
-#include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -19,9 +17,6 @@
 namespace bw::py {
 namespace {
 
-// The caller's dict seen as template variables without copying: the views point into the
-// str objects' cached UTF-8, which the dict keeps alive while the GIL is held and no Python
-// code runs (rendering calls none).
 // The text of an ASCII str stored inline, which is what PyUnicode_AsUTF8AndSize would return
 // for it; false for any other object.
 bool ascii_view(PyObject* o, std::string_view* out) {
@@ -31,6 +26,9 @@ bool ascii_view(PyObject* o, std::string_view* out) {
   return true;
 }
 
+// The caller's dict seen as template variables without copying: the views point into the
+// str objects' cached UTF-8, which the dict keeps alive while the GIL is held and no Python
+// code runs (rendering calls none).
 class DictVariables final : public TemplateVariables {
  public:
   // Checks that every key and value is a str (TypeError otherwise, for the first offender in
