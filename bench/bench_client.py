@@ -5,8 +5,9 @@ package's figure, with our ratio to the floor next to its target:
 
   blocking chat      client CPU and wall per `WickClient.complete`; floor: a keep-alive socket
                      that sends a prebuilt request and reads the known-length answer unparsed
-  async chat         client CPU per request of `AsyncWickClient.complete` with 1, 100 and 1000
-                     in flight (asyncio.gather); floor: the same raw socket
+  async chat         client CPU per request of `AsyncWickClient.complete` with 1 (awaited one by
+                     one), 100 and 1000 in flight (asyncio.gather); floor: the same raw socket;
+                     also shown: a raw socket driven by the event loop (asyncio.Protocol)
   streams            client CPU per chunk of `complete_stream` consumed with `async for`; floor:
                      splitting the same SSE bytes in memory and building each chunk's dict with
                      pysimdjson, no network
@@ -128,31 +129,50 @@ def compact(value) -> bytes:
 
 
 def serve(chunks: int, events_per_write: int) -> None:
-    chat = http_reply(chat_body())
-    embed = http_reply(embedding_body())
+    chat = [http_reply(chat_body())]
+    embed = [http_reply(embedding_body())]
     stream = stream_reply(chunks, events_per_write)
     stall = STALL_MARKER.encode()
-    served = [0, 0]  # requests, connections
+    # Requests seen whole in one read, with their answers: a client repeating itself (every
+    # benchmark loop does) is answered after one dictionary look-up, without parsing.
+    known: dict[bytes, list[bytes]] = {}
+    counters: list[list[int]] = []  # requests served, one counter a connection
     lock = threading.Lock()
 
     def stats() -> bytes:
         with lock:
-            body = compact({"requests": served[0], "connections": served[1],
-                            "cpu": time.process_time()})
+            body = compact({"requests": sum(c[0] for c in counters),
+                            "connections": len(counters), "cpu": time.process_time()})
         return http_reply(body)
 
     def handle(conn: socket.socket) -> None:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         recv, sendall = conn.recv, conn.sendall
+        served = [0]
+        with lock:
+            counters.append(served)
         buf = b""
         with conn:
             while True:
+                whole = None  # the request, when it came whole in one read
+                if not buf:
+                    buf = whole = recv(262144)
+                    if not buf:
+                        return
+                    writes = known.get(buf)
+                    if writes is not None:
+                        served[0] += 1
+                        for data in writes:
+                            sendall(data)
+                        buf = b""
+                        continue
                 end = buf.find(b"\r\n\r\n")
                 while end < 0:
                     data = recv(262144)
                     if not data:
                         return
                     buf += data
+                    whole = None
                     end = buf.find(b"\r\n\r\n")
                 head = buf[:end]
                 lower = head.lower()
@@ -169,28 +189,29 @@ def serve(chunks: int, events_per_write: int) -> None:
                     if not data:
                         return
                     buf += data
+                    whole = None
                 body, buf = buf[start:start + length], buf[start + length:]
                 target = head[:head.find(b"\r\n")]
                 if b"/__stats" in target:
                     sendall(stats())
                     continue
-                with lock:
-                    served[0] += 1
-                if b"/embeddings" in target:
-                    sendall(embed)
-                elif stall in body:
+                served[0] += 1
+                if stall in body:
                     while recv(65536):  # held until the client gives up
                         pass
                     return
+                if b"/embeddings" in target:
+                    writes = embed
                 elif b'"stream":true' in body or b'"stream": true' in body:
-                    for piece in stream:
-                        sendall(piece)
+                    writes = stream
                 else:
-                    sendall(chat)
+                    writes = chat
+                if whole is not None and not buf and len(known) < 64:
+                    known[whole] = writes
+                for data in writes:
+                    sendall(data)
 
     def guarded(conn: socket.socket) -> None:
-        with lock:
-            served[1] += 1
         try:
             handle(conn)
         except OSError:
@@ -462,17 +483,32 @@ def bench_async(args, server: Server, table: Table, loop: asyncio.AbstractEventL
     reply_length = len(http_reply(chat_body()))
     blocking_raw = RawConn(server.port, request, reply_length)
 
+    # One in flight is a plain await: a gather of one would add a task's cost (about 20 us
+    # here) that no client can avoid.
     async def gather_ours(inflight, total):
+        if inflight == 1:
+            for _ in range(total):
+                await ours.complete(MESSAGES, model=MODEL)
+            return
         for _ in range(total // inflight):
             await asyncio.gather(*(ours.complete(MESSAGES, model=MODEL)
                                    for _ in range(inflight)))
 
     async def gather_theirs(inflight, total):
+        create = theirs.chat.completions.create
+        if inflight == 1:
+            for _ in range(total):
+                await create(model=MODEL, messages=MESSAGES)
+            return
         for _ in range(total // inflight):
-            await asyncio.gather(*(theirs.chat.completions.create(model=MODEL, messages=MESSAGES)
+            await asyncio.gather(*(create(model=MODEL, messages=MESSAGES)
                                    for _ in range(inflight)))
 
     async def gather_raw(protocols, total):
+        if len(protocols) == 1:
+            for _ in range(total):
+                await protocols[0].call()
+            return
         for _ in range(total // len(protocols)):
             await asyncio.gather(*(p.call() for p in protocols))
 
@@ -502,16 +538,20 @@ def bench_async(args, server: Server, table: Table, loop: asyncio.AbstractEventL
                  total_theirs))
         for _, fn, _ in contenders:
             fn()  # every connection of this concurrency open
-        figures = Figures()
+        figures, server_figures = Figures(), Figures()
         for _ in range(args.rounds):
             for name, fn, n in contenders:
-                timed(fn, n, figures, name)
+                timed(fn, n, figures, name, server, server_figures)
         m = figures.median
         table.row(f"async chat x{inflight}: CPU per req", m("ours"), m("raw"), m("openai"),
                   TARGETS["async_cpu"])
-        table.note(f"raw socket on the event loop at {inflight} in flight: "
-                   f"{us(m('raw asyncio'))} CPU per request; wall per request: ours "
-                   f"{us(m('ours', True))}, openai {us(m('openai', True))}")
+        opened, loop_floor = server_figures.median, m("raw asyncio")
+        table.note(f"raw socket on the event loop: {us(loop_floor)} CPU per request, "
+                   f"{loop_floor / m('raw'):.2f}x the floor (ours is "
+                   f"{m('ours') / loop_floor:.2f}x it); wall per request: ours "
+                   f"{us(m('ours', True))}, openai {us(m('openai', True))}; new connections "
+                   f"per request: ours {opened('ours', True):.3f}"
+                   + (f", openai {opened('openai', True):.3f}" if theirs else ""))
         for p in protocols:
             p.transport.close()
     blocking_raw.sock.close()
