@@ -19,7 +19,8 @@ package's figure, with our ratio to the floor next to its target:
 Client CPU is time.process_time of this whole process, so the client's own I/O threads count.
 The server is a separate process (its CPU is not counted, and it reports its own per request):
 blocking sockets, one thread per connection, TCP_NODELAY, every reply prebuilt and sent in one
-write. Contenders take turns batch by batch, and each figure is the median of its batches.
+write. Contenders take turns batch by batch, and each figure is the median of its batches
+(--stat best takes the least disturbed one instead, for a machine that is not quiet).
 
     .venv/bin/python bench/bench_client.py [--quick] [--only blocking,async,stream,embed,...]
     .venv/bin/python bench/bench_client.py --profile DIR [--quick]
@@ -34,7 +35,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import contextlib
 import gc
 import json
 import os
@@ -356,9 +356,13 @@ class Figures:
         self.cpu.setdefault(name, []).append(cpu / units)
         self.wall.setdefault(name, []).append(wall / units)
 
-    def median(self, name: str, wall: bool = False) -> float | None:
+    stat = "median"  # or "best": the least disturbed batch, for a machine that is not quiet
+
+    def figure(self, name: str, wall: bool = False) -> float | None:
         values = (self.wall if wall else self.cpu).get(name)
-        return statistics.median(values) if values else None
+        if not values:
+            return None
+        return min(values) if self.stat == "best" else statistics.median(values)
 
 
 def timed(fn, units: int, figures: Figures, name: str, server: Server | None = None,
@@ -458,14 +462,14 @@ def bench_blocking(args, server: Server, table: Table) -> None:
     for _ in range(args.rounds):
         for name, fn, n in contenders:
             timed(fn, n, figures, name, server, server_figures)
-    m = figures.median
+    m = figures.figure
     table.row("blocking chat: CPU per call", m("ours"), m("raw"), m("openai"),
               TARGETS["blocking_cpu"])
     table.row("blocking chat: wall per call", m("ours", True), m("raw", True),
               m("openai", True), TARGETS["blocking_wall"])
-    table.note(f"server CPU per request: {us(server_figures.median('raw'))} during the raw "
-               f"floor, {us(server_figures.median('ours'))} during ours; new connections per "
-               f"request during ours: {server_figures.median('ours', True):.3f}")
+    table.note(f"server CPU per request: {us(server_figures.figure('raw'))} during the raw "
+               f"floor, {us(server_figures.figure('ours'))} during ours; new connections per "
+               f"request during ours: {server_figures.figure('ours', True):.3f}")
     raw.sock.close()
     if theirs:
         theirs.close()
@@ -542,10 +546,10 @@ def bench_async(args, server: Server, table: Table, loop: asyncio.AbstractEventL
         for _ in range(args.rounds):
             for name, fn, n in contenders:
                 timed(fn, n, figures, name, server, server_figures)
-        m = figures.median
+        m = figures.figure
         table.row(f"async chat x{inflight}: CPU per req", m("ours"), m("raw"), m("openai"),
                   TARGETS["async_cpu"])
-        opened, loop_floor = server_figures.median, m("raw asyncio")
+        opened, loop_floor = server_figures.figure, m("raw asyncio")
         table.note(f"raw socket on the event loop: {us(loop_floor)} CPU per request, "
                    f"{loop_floor / m('raw'):.2f}x the floor (ours is "
                    f"{m('ours') / loop_floor:.2f}x it); wall per request: ours "
@@ -606,16 +610,16 @@ def bench_stream(args, server: Server, table: Table, loop: asyncio.AbstractEvent
     for _ in range(args.rounds):
         for name, fn in contenders:
             timed(fn, chunks, figures, name)
-    floor = min((figures.median(name) for name in loaders if name.startswith("simdjson")),
+    floor = min((figures.figure(name) for name in loaders if name.startswith("simdjson")),
                 default=None)
     if floor is None:
         print("pysimdjson: not installed; the stream floor stays empty")
-    table.row("stream: CPU per chunk", figures.median("ours"), floor, figures.median("openai"),
+    table.row("stream: CPU per chunk", figures.figure("ours"), floor, figures.figure("openai"),
               TARGETS["stream"])
     table.note(f"{chunks} chunks a stream, {args.events_per_write} events per server write; "
-               "in memory: " + ", ".join(f"{n} {us(figures.median(n))}" for n in loaders))
-    table.note(f"wall per stream: ours {us(figures.median('ours', True) * chunks)}, openai "
-               f"{us((figures.median('openai', True) or 0) * chunks) if theirs else '-'}")
+               "in memory: " + ", ".join(f"{n} {us(figures.figure(n))}" for n in loaders))
+    table.note(f"wall per stream: ours {us(figures.figure('ours', True) * chunks)}, openai "
+               f"{us((figures.figure('openai', True) or 0) * chunks) if theirs else '-'}")
     if theirs:
         loop.run_until_complete(theirs.close())
 
@@ -659,7 +663,7 @@ def bench_embed(args, server: Server, table: Table) -> None:
         for name, fn, n in contenders:
             gc.collect()  # each batch starts without the garbage of the one before
             timed(fn, n, figures, name)
-    m = figures.median
+    m = figures.figure
     floor = min((m(name) for name in loaders), default=None)
     table.row("embeddings 100x1536: CPU", m("ours"), floor, m("openai"), TARGETS["embed"])
     table.note(f"{len(body) / 1e6:.1f} MB body; parsed in memory: "
@@ -709,8 +713,8 @@ def bench_construct(args, server: Server, table: Table) -> None:
     for _ in range(args.rounds):
         for name, fn, n in contenders:
             timed(fn, n, figures, name)
-    table.row("client construction: CPU", figures.median("ours"), None,
-              figures.median("openai"), None)
+    table.row("client construction: CPU", figures.figure("ours"), None,
+              figures.figure("openai"), None)
 
 
 def memory_child(base_url: str, counts: list[int]) -> None:
@@ -861,7 +865,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer and smaller batches")
     parser.add_argument("--rounds", type=int, help="batches of each contender (default 7, "
-                                                   "quick 3); figures are their medians")
+                                                   "quick 3)")
+    parser.add_argument("--stat", choices=("median", "best"), default="median",
+                        help="which of a contender's batches stands for it (default median)")
     parser.add_argument("--only", default=",".join(SECTIONS),
                         help=f"comma-separated sections out of {','.join(SECTIONS)}")
     parser.add_argument("--chunks", type=int, help="chunks a stream (default 20000, quick 5000)")
@@ -878,6 +884,7 @@ def main() -> None:
     args.rounds = args.rounds or (3 if args.quick else 7)
     args.chunks = args.chunks or (5000 if args.quick else 20000)
     args.scale = (lambda n: max(1, n // 4)) if args.quick else (lambda n: n)
+    Figures.stat = args.stat
 
     if args.serve:
         serve(args.chunks, args.events_per_write)
@@ -902,7 +909,7 @@ def main() -> None:
         if unknown:
             raise SystemExit(f"unknown sections: {', '.join(sorted(unknown))}")
         print(settings_line(args))
-        print(f"median of {args.rounds} batches a contender, taking turns; "
+        print(f"{args.stat} of {args.rounds} batches a contender, taking turns; "
               f"{'quick' if args.quick else 'full'} sizes; server: blocking sockets, a thread "
               f"a connection, TCP_NODELAY, prebuilt replies")
         print("floor: blocking and async chat = raw keep-alive socket, blocking, one request at a "
