@@ -34,6 +34,7 @@ Peers: `.venv/bin/pip install openai pysimdjson orjson` (a missing one is report
 from __future__ import annotations
 
 import argparse
+import array
 import asyncio
 import gc
 import json
@@ -55,6 +56,7 @@ API_KEY = "sk-bench"
 MODEL = "m"
 MESSAGES = [{"role": "user", "content": "Hello!"}]
 TEXTS = [f"text {i}" for i in range(100)]
+ANSWER = "Hello! How can I help you today?"
 STALL_MARKER = "bench-stall"  # a chat request whose content holds this is never answered
 
 # The targets of the client's transport work: our figure over the floor's.
@@ -74,8 +76,7 @@ def chat_body() -> bytes:
     return json.dumps({
         "id": "chatcmpl-1", "object": "chat.completion", "created": 1700000000, "model": MODEL,
         "choices": [{"index": 0, "finish_reason": "stop",
-                     "message": {"role": "assistant",
-                                 "content": "Hello! How can I help you today?"}}],
+                     "message": {"role": "assistant", "content": ANSWER}}],
         "usage": {"prompt_tokens": 9, "completion_tokens": 9, "total_tokens": 18},
     }).encode()
 
@@ -282,6 +283,19 @@ class RawConn:
                 raise ConnectionError("the server closed the connection")
             got += read
 
+    def check(self, expected: bytes) -> None:
+        """One call whose answer must be `expected`: the floor reads real replies. (The timed
+        calls read each piece over the last, as they never look at the bytes.)"""
+        self.sock.sendall(self.request)
+        view, got = memoryview(self.buf), 0
+        while got < self.length:
+            read = self.sock.recv_into(view[got:], self.length - got)
+            if not read:
+                raise ConnectionError("the server closed the connection")
+            got += read
+        if bytes(self.buf[:self.length]) != expected:
+            raise SystemExit(f"raw socket: unexpected reply {bytes(self.buf[:200])!r}")
+
 
 class RawProtocol(asyncio.Protocol):
     """The raw floor on the event loop: one future per request, resolved by byte count."""
@@ -394,7 +408,6 @@ class Table:
             f"{'ours/floor':>10} {'target':>7}      {'openai/ours':>11}")
 
     def __init__(self):
-        self.rows: list[str] = []
         self.misses: list[str] = []
 
     def row(self, path: str, ours, floor, theirs, target: float | None, fmt=us) -> None:
@@ -408,13 +421,15 @@ class Table:
         goal = f"<={target:g}x" if target is not None else ""
         line = (f"{path:<30} {fmt(ours):>11} {fmt(floor):>11} {fmt(theirs):>11}  "
                 f"{ratio:>10} {goal:>7} {verdict:<4} {lead:>11}")
-        self.rows.append(line)
         print(line, flush=True)
 
     def note(self, text: str) -> None:
-        line = f"    {text}"
-        self.rows.append(line)
-        print(line, flush=True)
+        print(f"    {text}", flush=True)
+
+
+def expect(content, who: str) -> None:
+    if content != ANSWER:
+        raise SystemExit(f"{who}: unexpected answer {content!r}")
 
 
 def openai_module():
@@ -453,8 +468,13 @@ def bench_blocking(args, server: Server, table: Table) -> None:
         for _ in range(n_theirs):
             theirs.chat.completions.create(model=MODEL, messages=MESSAGES)
 
+    # Every contender reads the real answer before it is timed.
+    expect(ours.complete(MESSAGES, model=MODEL)["choices"][0]["message"]["content"], "brasswick")
+    raw.check(http_reply(chat_body()))
     contenders = [("ours", run_ours, n_ours), ("raw", run_raw, n_raw)]
     if theirs:
+        expect(theirs.chat.completions.create(model=MODEL, messages=MESSAGES)
+               .choices[0].message.content, "openai")
         contenders.append(("openai", run_theirs, n_theirs))
     for _, fn, _ in contenders:
         fn()  # connections and caches warm
@@ -486,6 +506,16 @@ def bench_async(args, server: Server, table: Table, loop: asyncio.AbstractEventL
                    server.port)
     reply_length = len(http_reply(chat_body()))
     blocking_raw = RawConn(server.port, request, reply_length)
+    blocking_raw.check(http_reply(chat_body()))
+
+    async def first_answers():
+        expect((await ours.complete(MESSAGES, model=MODEL))["choices"][0]["message"]["content"],
+               "brasswick")
+        if theirs:
+            reply = await theirs.chat.completions.create(model=MODEL, messages=MESSAGES)
+            expect(reply.choices[0].message.content, "openai")
+
+    loop.run_until_complete(first_answers())
 
     # One in flight is a plain await: a gather of one would add a task's cost (about 20 us
     # here) that no client can avoid.
@@ -649,6 +679,15 @@ def bench_embed(args, server: Server, table: Table) -> None:
                 loads(body)
         return run
 
+    expected = [item["embedding"] for item in json.loads(body)["data"]]
+    # We keep embeddings in single precision; openai keeps the doubles.
+    single = [array.array("f", values).tolist() for values in expected]
+    if [item["embedding"] for item in ours.embed_batch(TEXTS, model="e")["data"]] != single:
+        raise SystemExit("brasswick: the embeddings differ from the body's")
+    if theirs and [item.embedding for item in theirs.embeddings.create(
+            model="e", input=TEXTS, encoding_format="float").data] != expected:
+        raise SystemExit("openai: the embeddings differ from the body's")
+    raw.check(http_reply(body))
     loaders = json_loaders()
     loaders.pop("simdjson.loads", None)
     contenders = [("ours", run_ours, n_ours),
