@@ -432,6 +432,12 @@ def expect(content, who: str) -> None:
         raise SystemExit(f"{who}: unexpected answer {content!r}")
 
 
+def openai_options(server: Server) -> dict:
+    # No retries, and time enough to connect: at 1000 in flight its event loop can be busy
+    # past the default five seconds on a loaded machine.
+    return {"api_key": API_KEY, "base_url": server.base_url, "max_retries": 0, "timeout": 300}
+
+
 def openai_module():
     try:
         import openai
@@ -451,8 +457,7 @@ def bench_blocking(args, server: Server, table: Table) -> None:
     ours = brasswick.WickClient(api_key=API_KEY, base_url=server.base_url)
     raw = RawConn(server.port, post("/v1/chat/completions", compact(
         {"messages": MESSAGES, "model": MODEL}), server.port), len(http_reply(chat_body())))
-    theirs = openai.OpenAI(api_key=API_KEY, base_url=server.base_url, max_retries=0) \
-        if openai else None
+    theirs = openai.OpenAI(**openai_options(server)) if openai else None
 
     n_ours, n_raw, n_theirs = args.scale(1000), args.scale(2000), args.scale(100)
 
@@ -500,8 +505,7 @@ def bench_async(args, server: Server, table: Table, loop: asyncio.AbstractEventL
 
     openai = openai_module()
     ours = brasswick.AsyncWickClient(api_key=API_KEY, base_url=server.base_url)
-    theirs = openai.AsyncOpenAI(api_key=API_KEY, base_url=server.base_url, max_retries=0) \
-        if openai else None
+    theirs = openai.AsyncOpenAI(**openai_options(server)) if openai else None
     request = post("/v1/chat/completions", compact({"messages": MESSAGES, "model": MODEL}),
                    server.port)
     reply_length = len(http_reply(chat_body()))
@@ -599,8 +603,7 @@ def bench_stream(args, server: Server, table: Table, loop: asyncio.AbstractEvent
     openai = openai_module()
     ours = brasswick.AsyncWickClient(api_key=API_KEY, base_url=server.base_url,
                                      default_model=MODEL)
-    theirs = openai.AsyncOpenAI(api_key=API_KEY, base_url=server.base_url, max_retries=0) \
-        if openai else None
+    theirs = openai.AsyncOpenAI(**openai_options(server)) if openai else None
     chunks = args.chunks
 
     def check(n, who):
@@ -659,8 +662,7 @@ def bench_embed(args, server: Server, table: Table) -> None:
 
     openai = openai_module()
     ours = brasswick.WickClient(api_key=API_KEY, base_url=server.base_url)
-    theirs = openai.OpenAI(api_key=API_KEY, base_url=server.base_url, max_retries=0) \
-        if openai else None
+    theirs = openai.OpenAI(**openai_options(server)) if openai else None
     body = embedding_body()
     raw = RawConn(server.port, post("/v1/embeddings", compact({"input": TEXTS, "model": "e"}),
                                     server.port), len(http_reply(body)))
