@@ -129,7 +129,11 @@ def compact(value) -> bytes:
 # ---- the server (a child process) -------------------------------------------------------------
 
 
-def serve(chunks: int, events_per_write: int) -> None:
+def serve(chunks: int, events_per_write: int, cpu: int | None) -> None:
+    if cpu is not None:
+        # Every thread of the server on one CPU: which core a connection's thread lands on
+        # (next to the client, or next to a busy neighbour) otherwise changes from run to run.
+        os.sched_setaffinity(0, {cpu})
     chat = [http_reply(chat_body())]
     embed = [http_reply(embedding_body())]
     stream = stream_reply(chunks, events_per_write)
@@ -137,19 +141,20 @@ def serve(chunks: int, events_per_write: int) -> None:
     # Requests seen whole in one read, with their answers: a client repeating itself (every
     # benchmark loop does) is answered after one dictionary look-up, without parsing.
     known: dict[bytes, list[bytes]] = {}
-    counters: list[list[int]] = []  # requests served, one counter a connection
+    counters: list[list[int]] = []  # [requests served, of them parsed], one a connection
     lock = threading.Lock()
 
     def stats() -> bytes:
         with lock:
             body = compact({"requests": sum(c[0] for c in counters),
+                            "parsed": sum(c[1] for c in counters),
                             "connections": len(counters), "cpu": time.process_time()})
         return http_reply(body)
 
     def handle(conn: socket.socket) -> None:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         recv, sendall = conn.recv, conn.sendall
-        served = [0]
+        served = [0, 0]
         with lock:
             counters.append(served)
         buf = b""
@@ -197,6 +202,7 @@ def serve(chunks: int, events_per_write: int) -> None:
                     sendall(stats())
                     continue
                 served[0] += 1
+                served[1] += 1
                 if stall in body:
                     while recv(65536):  # held until the client gives up
                         pass
@@ -231,10 +237,11 @@ def serve(chunks: int, events_per_write: int) -> None:
 class Server:
     """The server child: its URL, and its own CPU per request served."""
 
-    def __init__(self, chunks: int, events_per_write: int):
+    def __init__(self, chunks: int, events_per_write: int, cpu: int | None = None):
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--serve", "--chunks", str(chunks),
-             "--events-per-write", str(events_per_write)],
+             "--events-per-write", str(events_per_write)]
+            + ([] if cpu is None else ["--server-cpu", str(cpu)]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
         self.base_url = f"http://{HOST}:{self.port}/v1"
@@ -918,6 +925,9 @@ def main() -> None:
                         help="record perf profiles of our blocking and async paths into DIR")
     parser.add_argument("--profile-inflight", type=int, default=100,
                         help="requests in flight in the profiled async path")
+    parser.add_argument("--server-cpu", type=int,
+                        help="the CPU the server's threads are pinned to (default the last "
+                             "one, when there are two or more; -1: not pinned)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     parser.add_argument("--profile-workload", nargs=6, help=argparse.SUPPRESS)
@@ -926,9 +936,14 @@ def main() -> None:
     args.chunks = args.chunks or (5000 if args.quick else 20000)
     args.scale = (lambda n: max(1, n // 4)) if args.quick else (lambda n: n)
     Figures.stat = args.stat
+    if args.server_cpu is None and not args.serve:
+        usable = sorted(os.sched_getaffinity(0))
+        args.server_cpu = usable[-1] if len(usable) > 1 else -1
+    if args.server_cpu is not None and args.server_cpu < 0:
+        args.server_cpu = None
 
     if args.serve:
-        serve(args.chunks, args.events_per_write)
+        serve(args.chunks, args.events_per_write, args.server_cpu)
         return
     if args.memory_child:
         memory_child(args.memory_child[0], [int(c) for c in args.memory_child[1:]])
@@ -940,7 +955,7 @@ def main() -> None:
 
     # Nothing between us and the local server.
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = f"{HOST},localhost"
-    server = Server(args.chunks, args.events_per_write)
+    server = Server(args.chunks, args.events_per_write, args.server_cpu)
     try:
         if args.profile:
             profile(args, server)
@@ -952,7 +967,8 @@ def main() -> None:
         print(settings_line(args))
         print(f"{args.stat} of {args.rounds} batches a contender, taking turns; "
               f"{'quick' if args.quick else 'full'} sizes; server: blocking sockets, a thread "
-              f"a connection, TCP_NODELAY, prebuilt replies")
+              f"a connection, TCP_NODELAY, prebuilt replies, "
+              + ("not pinned" if args.server_cpu is None else f"on CPU {args.server_cpu}"))
         print("floor: blocking and async chat = raw keep-alive socket, blocking, one request at a "
               "time; stream = pysimdjson on the SSE bytes in memory; embeddings = faster of "
               "pysimdjson and orjson on the body in memory")
