@@ -19,8 +19,9 @@ package's figure, with our ratio to the floor next to its target:
 Client CPU is time.process_time of this whole process, so the client's own I/O threads count.
 The server is a separate process (its CPU is not counted, and it reports its own per request):
 blocking sockets, one thread per connection, TCP_NODELAY, every reply prebuilt and sent in one
-write. Contenders take turns batch by batch, and each figure is the median of its batches
-(--stat best takes the least disturbed one instead, for a machine that is not quiet).
+write, all its threads on one CPU (--server-cpu). Contenders take turns batch by batch, and
+each figure is the median of its batches (--stat best takes the least disturbed one instead).
+Each contender's first answer is checked before it is timed.
 
     .venv/bin/python bench/bench_client.py [--quick] [--only blocking,async,stream,embed,...]
     .venv/bin/python bench/bench_client.py --profile DIR [--quick]
@@ -991,7 +992,11 @@ def main() -> None:
                     bench_construct(args, server, table)
         finally:
             loop.close()
-        print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        load = os.getloadavg()
+        print(f"load average at the end: {' '.join(f'{x:.2f}' for x in load)}")
+        if max(load[:2]) > len(os.sched_getaffinity(0)):
+            print("the machine was busy: a floor shared with other work can be several times its "
+                  "quiet figure (look at the server's CPU per request); rerun when it is quiet")
         print("targets met" if not table.misses else
               f"targets missed: {', '.join(table.misses)}")
     finally:
