@@ -816,12 +816,15 @@ def profile_workload(path: str, base_url: str, seconds: float, inflight: int,
 
 
 def perf_table(data: str, sort: str, limit: float, children: bool = False) -> list[str]:
-    out = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none",
+    run = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none",
                           "--children" if children else "--no-children",
                           "--sort", sort, "--percent-limit", str(limit)],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    return [line.rstrip() for line in out.splitlines()
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    rows = [line.rstrip() for line in run.stdout.splitlines()
             if line.strip() and not line.startswith("#")]
+    if not rows:
+        rows = [f"(perf report gave nothing, exit {run.returncode}: {run.stderr.strip()[:500]})"]
+    return rows
 
 
 def syscall_table(data: str) -> list[str]:
