@@ -26,9 +26,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import brasswick  # noqa: E402
 from proc_stats import open_sockets, rss_mb, status  # noqa: E402
-from fault_server import fault_content, serve_in_child  # noqa: E402
 
 MESSAGES = [{"role": "user", "content": "hi"}]
+
+
+def fault_content(name):
+    # Imported on use, so that other benchmarks can reuse these measurements with a server of
+    # their own.
+    from fault_server import fault_content as content
+
+    return content(name)
 
 
 class _MallInfo2(ctypes.Structure):
@@ -73,27 +80,38 @@ async def rounds(base_url, n_rounds, concurrency):
           f"{(sizes[-1] / sizes[-third - 1] - 1) * 100:+.1f}%")
 
 
-async def inflight(base_url, counts):
+async def inflight(base_url, counts, stall_messages=None):
+    """Returns (count, new sockets, KB of RSS per request, KB of native heap per request) for
+    each count. `stall_messages` are messages the server never answers (by default the fault
+    server's stall)."""
+    before = open_sockets()
     client = brasswick.AsyncWickClient(api_key="k", base_url=base_url, timeout=3600)
     await one(client)
-    stall = [{"role": "user", "content": fault_content("stall")}]
+    # A server that keeps connections alive leaves one in the client's pool, which a stalled
+    # request takes over instead of opening its own.
+    pooled = open_sockets() - before
+    stall = stall_messages or [{"role": "user", "content": fault_content("stall")}]
+    results = []
     for count in counts:
         gc.collect()
         await asyncio.sleep(0.5)
         idle, idle_sockets, idle_heap = rss_mb(), open_sockets(), heap_in_use()
         tasks = [asyncio.ensure_future(one(client, stall)) for _ in range(count)]
         deadline = time.monotonic() + 120
-        while open_sockets() - idle_sockets < count and time.monotonic() < deadline:
+        while (open_sockets() - idle_sockets + pooled < count
+               and time.monotonic() < deadline):
             await asyncio.sleep(0.2)
         await asyncio.sleep(1.0)
         held = open_sockets() - idle_sockets
         busy, heap = rss_mb(), heap_in_use() - idle_heap
-        print(f"{count:>6} in flight ({held} sockets): RSS {idle:.1f} -> {busy:.1f} MB, "
+        print(f"{count:>6} in flight ({held} new sockets): RSS {idle:.1f} -> {busy:.1f} MB, "
               f"{(busy - idle) * 1024 / count:.1f} KB per request "
               f"(native heap {heap / 1024 / count:.1f} KB)", flush=True)
+        results.append((count, held, (busy - idle) * 1024 / count, heap / 1024 / count))
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+    return results
 
 
 async def per_request(base_url, total, concurrency):
@@ -117,6 +135,8 @@ async def per_request(base_url, total, concurrency):
 
 
 def main(argv):
+    from fault_server import serve_in_child
+
     mode = argv[0] if argv else "rounds"
     args = [int(a) for a in argv[1:]]
     with serve_in_child(seed=1) as base_url:
