@@ -218,7 +218,7 @@ std::expected<Fd, Error> connect_here(const wire::Route& route, const Limit& lim
 // One attempt on one connection. `retry` is set when a reused connection turned out to be
 // closed before any answer arrived: the request is sent again on a fresh one.
 std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& bytes,
-                                     bool head, const Limit& limit, const Interrupt& interrupt,
+                                     const Limit& limit, const Interrupt& interrupt,
                                      wire::ResponseParser& parser, bool& retry) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -242,7 +242,6 @@ std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& byt
     }
     return std::unexpected(send_failed(err));
   }
-  (void)head;
   std::array<char, kLargeRead> buffer;
   bool wait_first = true;  // the answer cannot be there yet: poll before the first read
   for (;;) {
@@ -356,42 +355,71 @@ std::optional<wire::Route> direct_route(const ClientOptions& options, const Requ
   return route;
 }
 
+namespace {
+
+// The request a redirect leads to, with what is left of the time limit, or the error when
+// there have been too many.
+std::expected<Request, Error> follow(const Request& request, const Response& answer,
+                                     const std::string& first_url, int followed,
+                                     const Limit& limit) {
+  if (followed >= wire::kMaxRedirects) {
+    return std::unexpected(Error{ErrorKind::kNetwork, std::string(wire::kTooManyRedirects)});
+  }
+  auto next = wire::redirected(request, answer, first_url);
+  if (!next) return std::unexpected(Error{ErrorKind::kNetwork, "Weird server reply"});
+  if (limit.deadline) {
+    auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
+    next->timeout = std::max(left, milliseconds(1));
+  }
+  return std::move(*next);
+}
+
+}  // namespace
+
 std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
-                                 const Request& request, Interrupt interrupt) {
+                                 Request& request, Interrupt interrupt) {
   auto route = direct_route(options, request);
   if (!route) return std::nullopt;
   const Limit limit(timeout_of(options, request));
-  const std::string bytes = wire::request_bytes(request, *route, options.user_agent);
-  const std::string key = route->key();
   const bool head = request.method == "HEAD";
-  for (int attempt = 0;; ++attempt) {
-    Fd fd;
-    bool reused = false;
-    if (attempt == 0) {
-      fd = Fd(pool.take(key));
-      reused = fd.get() >= 0;
+  std::string first_url;
+  for (int followed = 0;; ++followed) {
+    const std::string bytes = wire::request_bytes(request, *route, options.user_agent);
+    const std::string key = route->key();
+    std::optional<Outcome> outcome;
+    bool redirect = false;
+    for (int attempt = 0; !outcome; ++attempt) {
+      Fd fd;
+      bool reused = false;
+      if (attempt == 0) {
+        fd = Fd(pool.take(key));
+        reused = fd.get() >= 0;
+      }
+      if (!reused) {
+        auto made = connect_here(*route, limit, interrupt);
+        if (!made) return std::unexpected(std::move(made.error()));
+        fd = std::move(*made);
+      }
+      wire::ResponseParser parser(head);
+      bool retry = false;
+      outcome = exchange_here(fd, reused, bytes, limit, interrupt, parser, retry);
+      if (retry) continue;
+      if (outcome->has_value() && parser.keep_alive()) pool.put(key, fd.release());
+      redirect = outcome->has_value() && parser.redirect();
     }
-    if (!reused) {
-      auto made = connect_here(*route, limit, interrupt);
-      if (!made) return std::unexpected(std::move(made.error()));
-      fd = std::move(*made);
-    }
-    wire::ResponseParser parser(head);
-    bool retry = false;
-    auto outcome = exchange_here(fd, reused, bytes, head, limit, interrupt, parser, retry);
-    if (retry) continue;
-    if (outcome->has_value() && parser.keep_alive()) pool.put(key, fd.release());
-    if (parser.redirect()) return std::nullopt;
-    return outcome;
+    if (!redirect) return outcome;
+    if (first_url.empty()) first_url = request.url;
+    auto next = follow(request, **outcome, first_url, followed, limit);
+    if (!next) return std::unexpected(std::move(next.error()));
+    request = std::move(*next);
+    route = direct_route(options, request);
+    if (!route) return std::nullopt;
   }
 }
 
 // ---- on the runtime ----
 
 namespace {
-
-template <class T>
-using Tuple = asio::experimental::as_tuple_t<asio::use_awaitable_t<>>::as_default_on_t<T>;
 
 auto tuple_token() { return asio::experimental::as_tuple(asio::use_awaitable); }
 
@@ -416,12 +444,13 @@ int family_of(int fd) {
 
 }  // namespace
 
-rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool, milliseconds timeout,
-                              std::string user_agent, Request request, wire::Route route,
+rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
+                              std::shared_ptr<const ClientOptions> options, Request request,
+                              wire::Route route,
                               std::move_only_function<rt::Task<Outcome>(Request)> via_curl) {
   auto ex = co_await asio::this_coro::executor;
-  const Limit limit(timeout);
-  const std::string key = route.key();
+  const Limit limit(timeout_of(*options, request));
+  const std::string& user_agent = options->user_agent;
   const bool head = request.method == "HEAD";
   auto wire_state = std::make_shared<Wire>(ex);
   asio::steady_timer timer(ex);
@@ -435,133 +464,151 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool, milliseconds tim
     });
   }
   asio::ip::tcp::socket& socket = wire_state->socket;
-  bool redirected = false;
+  std::string first_url;
   std::optional<Outcome> result;
-  for (int attempt = 0; !result; ++attempt) {
-    bool reused = false;
-    asio::error_code ec;
-    if (socket.is_open()) socket.close(ec);
-    if (attempt == 0) {
-      if (int fd = pool->take(key); fd >= 0) {
-        socket.assign(protocol_of(family_of(fd)), fd, ec);
-        if (ec) ::close(fd);
-        reused = !ec;
-      }
-    }
-    if (!reused) {
-      std::vector<asio::ip::tcp::endpoint> endpoints;
-      asio::error_code aec;
-      auto address = asio::ip::make_address(route.host, aec);
-      if (!aec) {
-        endpoints.emplace_back(address, route.port);
-      } else {
-        asio::ip::tcp::resolver resolver(ex);
-        auto [rec, found] =
-            co_await resolver.async_resolve(route.host, std::to_string(route.port), tuple_token());
-        if (wire_state->timed_out) {
-          result = std::unexpected(connect_timed_out(limit));
-          break;
-        }
-        if (rec == asio::error::operation_aborted) {
-          result = std::unexpected(cancelled_error());
-          break;
-        }
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-        if (rec || endpoints.empty()) {
-          result = std::unexpected(resolve_failed(route));
-          break;
+  bool to_curl = false;
+  for (int followed = 0; !result && !to_curl; ++followed) {
+    const std::string key = route.key();
+    bool redirect = false;
+    for (int attempt = 0; !result; ++attempt) {
+      bool reused = false;
+      asio::error_code ec;
+      if (socket.is_open()) socket.close(ec);
+      if (attempt == 0) {
+        if (int fd = pool->take(key); fd >= 0) {
+          socket.assign(protocol_of(family_of(fd)), fd, ec);
+          if (ec) ::close(fd);
+          reused = !ec;
         }
       }
-      bool connected = false;
-      for (const auto& endpoint : endpoints) {
-        if (socket.is_open()) socket.close(ec);
-        auto [cec] = co_await socket.async_connect(endpoint, tuple_token());
-        if (wire_state->timed_out) {
-          result = std::unexpected(connect_timed_out(limit));
-          break;
-        }
-        if (cec == asio::error::operation_aborted) {
-          result = std::unexpected(cancelled_error());
-          break;
-        }
-        if (!cec) {
-          connected = true;
-          break;
-        }
-      }
-      if (result) break;
-      if (!connected) {
-        result = std::unexpected(connect_failed(route, limit));
-        break;
-      }
-      tune(socket.native_handle());
-    }
-
-    wire::ResponseParser parser(head);
-    {
-      // Built per attempt and dropped once sent: a long prompt is not held twice while the
-      // answer is awaited.
-      std::string bytes = wire::request_bytes(request, route, user_agent);
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(bytes), tuple_token());
-      if (wire_state->timed_out) {
-        result = std::unexpected(timed_out(limit, parser));
-        break;
-      }
-      if (wec == asio::error::operation_aborted) {
-        result = std::unexpected(cancelled_error());
-        break;
-      }
-      if (wec) {
-        if (reused) continue;
-        result = std::unexpected(send_failed(wec.value()));
-        break;
-      }
-    }
-    std::array<char, kFirstRead> first;
-    std::unique_ptr<char[]> large;
-    asio::mutable_buffer into = asio::buffer(first);
-    bool retry = false;
-    while (!result && !retry) {
-      auto [rec, n] = co_await socket.async_read_some(into, tuple_token());
-      if (wire_state->timed_out) {
-        result = std::unexpected(timed_out(limit, parser));
-      } else if (rec == asio::error::operation_aborted) {
-        result = std::unexpected(cancelled_error());
-      } else if (n > 0) {
-        parser.feed(std::string_view(static_cast<const char*>(into.data()), n));
-        if (parser.failed()) {
-          result = std::unexpected(parser.error());
-        } else if (parser.done()) {
-          result = std::move(parser.response());
-        } else if (n == into.size() && !large) {
-          large = std::make_unique<char[]>(kLargeRead);
-          into = asio::buffer(large.get(), kLargeRead);
-        }
-      } else if (reused && !parser.started()) {
-        retry = true;
-      } else if (rec == asio::error::eof) {
-        parser.end_of_input();
-        if (parser.done()) {
-          result = std::move(parser.response());
+      if (!reused) {
+        std::vector<asio::ip::tcp::endpoint> endpoints;
+        asio::error_code aec;
+        auto address = asio::ip::make_address(route.host, aec);
+        if (!aec) {
+          endpoints.emplace_back(address, route.port);
         } else {
-          result = std::unexpected(parser.error());
+          asio::ip::tcp::resolver resolver(ex);
+          auto [rec, found] = co_await resolver.async_resolve(
+              route.host, std::to_string(route.port), tuple_token());
+          if (wire_state->timed_out) {
+            result = std::unexpected(connect_timed_out(limit));
+            break;
+          }
+          if (rec == asio::error::operation_aborted) {
+            result = std::unexpected(cancelled_error());
+            break;
+          }
+          for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+          if (rec || endpoints.empty()) {
+            result = std::unexpected(resolve_failed(route));
+            break;
+          }
         }
-      } else {
-        result = std::unexpected(recv_failed(rec.value()));
+        bool connected = false;
+        for (const auto& endpoint : endpoints) {
+          if (socket.is_open()) socket.close(ec);
+          auto [cec] = co_await socket.async_connect(endpoint, tuple_token());
+          if (wire_state->timed_out) {
+            result = std::unexpected(connect_timed_out(limit));
+            break;
+          }
+          if (cec == asio::error::operation_aborted) {
+            result = std::unexpected(cancelled_error());
+            break;
+          }
+          if (!cec) {
+            connected = true;
+            break;
+          }
+        }
+        if (result) break;
+        if (!connected) {
+          result = std::unexpected(connect_failed(route, limit));
+          break;
+        }
+        tune(socket.native_handle());
       }
+
+      wire::ResponseParser parser(head);
+      {
+        // Built per attempt and dropped once sent: a long prompt is not held twice while the
+        // answer is awaited.
+        std::string bytes = wire::request_bytes(request, route, user_agent);
+        auto [wec, written] =
+            co_await asio::async_write(socket, asio::buffer(bytes), tuple_token());
+        if (wire_state->timed_out) {
+          result = std::unexpected(timed_out(limit, parser));
+          break;
+        }
+        if (wec == asio::error::operation_aborted) {
+          result = std::unexpected(cancelled_error());
+          break;
+        }
+        if (wec) {
+          if (reused) continue;
+          result = std::unexpected(send_failed(wec.value()));
+          break;
+        }
+      }
+      std::array<char, kFirstRead> first;
+      std::unique_ptr<char[]> large;
+      asio::mutable_buffer into = asio::buffer(first);
+      bool retry = false;
+      while (!result && !retry) {
+        auto [rec, n] = co_await socket.async_read_some(into, tuple_token());
+        if (wire_state->timed_out) {
+          result = std::unexpected(timed_out(limit, parser));
+        } else if (rec == asio::error::operation_aborted) {
+          result = std::unexpected(cancelled_error());
+        } else if (n > 0) {
+          parser.feed(std::string_view(static_cast<const char*>(into.data()), n));
+          if (parser.failed()) {
+            result = std::unexpected(parser.error());
+          } else if (parser.done()) {
+            result = std::move(parser.response());
+          } else if (n == into.size() && !large) {
+            large = std::make_unique<char[]>(kLargeRead);
+            into = asio::buffer(large.get(), kLargeRead);
+          }
+        } else if (reused && !parser.started()) {
+          retry = true;
+        } else if (rec == asio::error::eof) {
+          parser.end_of_input();
+          if (parser.done()) {
+            result = std::move(parser.response());
+          } else {
+            result = std::unexpected(parser.error());
+          }
+        } else {
+          result = std::unexpected(recv_failed(rec.value()));
+        }
+      }
+      if (retry) continue;
+      if (result->has_value() && parser.keep_alive()) {
+        asio::error_code rec;
+        int fd = socket.release(rec);
+        if (!rec) pool->put(key, fd);
+      }
+      redirect = result->has_value() && parser.redirect();
     }
-    if (retry) continue;
-    if (result->has_value() && parser.keep_alive()) {
-      asio::error_code rec;
-      int family = socket.local_endpoint(rec).protocol().family();
-      (void)family;
-      int fd = socket.release(rec);
-      if (!rec) pool->put(key, fd);
+    if (!redirect) break;
+    if (first_url.empty()) first_url = request.url;
+    auto next = follow(request, **result, first_url, followed, limit);
+    result.reset();
+    if (!next) {
+      result = std::unexpected(std::move(next.error()));
+      break;
     }
-    redirected = parser.redirect();
+    request = std::move(*next);
+    if (auto r = direct_route(*options, request)) {
+      route = std::move(*r);
+    } else {
+      to_curl = true;
+    }
   }
   timer.cancel();
-  if (redirected) co_return co_await via_curl(std::move(request));
+  if (to_curl) co_return co_await via_curl(std::move(request));
   co_return std::move(*result);
 }
 

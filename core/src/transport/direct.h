@@ -7,7 +7,8 @@
 //    answer is parsed on the I/O worker that read it and completes the task directly.
 // Both report curl's error texts for the same failures (wire.h), honour the total time limit,
 // send a request again on a fresh connection when a reused one turns out to have been closed
-// by the server before answering (as curl does), and hand a redirect back to curl.
+// by the server before answering, and follow redirects, all as curl does; a redirect to
+// anything the direct path does not serve (TLS, a proxy) continues through curl.
 #pragma once
 
 #include <atomic>
@@ -65,16 +66,16 @@ class DirectPool {
 using Outcome = std::expected<Response, Error>;
 
 // The exchange on this thread when `request` (already checked with validate_request) can be
-// sent directly; std::nullopt when it cannot, or when the answer is a redirect:
-// the caller then sends it through curl.
+// sent directly, redirects followed as curl follows them; std::nullopt when it must go through
+// curl instead: the request itself, or the one a redirect led to, which then replaces it.
 std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
-                                 const Request& request, Interrupt interrupt);
+                                 Request& request, Interrupt interrupt);
 
-// The same exchange as a task on the runtime, for a request whose route is `route`, with the
-// client's total time limit (0: none) and User-Agent. A redirect is followed by sending the
-// request through `via_curl`.
-rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool, std::chrono::milliseconds timeout,
-                              std::string user_agent, Request request, wire::Route route,
+// The same exchange as a task on the runtime, for a request whose route is `route`. A redirect that leads off the direct
+// path is sent through `via_curl`.
+rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
+                              std::shared_ptr<const ClientOptions> options, Request request,
+                              wire::Route route,
                               std::move_only_function<rt::Task<Outcome>(Request)> via_curl);
 
 // The route of a request that may go directly under `options`, or nothing.

@@ -136,14 +136,14 @@ rt::Task<std::expected<Response, Error>> Client::send(Request request) {
       return run(std::make_shared<Transfer>(std::move(state), std::move(r),
                                             Transfer::Mode::kWhole));
     };
-    auto timeout = request.timeout.value_or(state_->options.timeout);
-    return send_direct(state_->direct, timeout, state_->options.user_agent, std::move(request),
-                       std::move(*route), std::move(via_curl));
+    std::shared_ptr<const ClientOptions> options(state_, &state_->options);
+    return send_direct(state_->direct, std::move(options), std::move(request), std::move(*route),
+                       std::move(via_curl));
   }
   return run(std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole));
 }
 
-std::optional<std::expected<Response, Error>> Client::send_here(const Request& request,
+std::optional<std::expected<Response, Error>> Client::send_here(Request& request,
                                                                 Interrupt interrupt) {
   if (auto error = validate_request(request)) return std::unexpected(std::move(*error));
   return http::send_here(state_->options, *state_->direct, request, interrupt);

@@ -113,10 +113,10 @@ class Client {
 
   // The blocking form of send(), for a thread that may wait: when the request can go over a
   // plain HTTP/1.1 connection (transport/direct.h) the exchange runs on the calling thread,
-  // with no other thread involved. std::nullopt when it must go through send() instead (TLS,
-  // a proxy, a redirect to follow); the request is then untouched.
-  std::optional<std::expected<Response, Error>> send_here(const Request& request,
-                                                          Interrupt interrupt);
+  // with no other thread involved, following redirects as send() does. std::nullopt when it
+  // must go through send() instead (TLS, a proxy): `request` is then the request to send,
+  // itself or the one a redirect led to.
+  std::optional<std::expected<Response, Error>> send_here(Request& request, Interrupt interrupt);
 
   // Resolves once the final status line and headers have arrived (or the exchange ended);
   // the body is then read with BodyStream::next_block.

@@ -171,6 +171,82 @@ std::string request_bytes(const Request& request, const Route& route,
   return out;
 }
 
+namespace {
+
+// "scheme://authority" of a URL, or empty.
+std::string_view origin_of(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return url.substr(0, end);
+}
+
+bool has_scheme(std::string_view ref) {
+  size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : ref.substr(0, colon)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string resolve_reference(std::string_view base, std::string_view ref) {
+  if (has_scheme(ref)) return std::string(ref);
+  std::string_view origin = origin_of(base);
+  if (ref.starts_with("//")) {
+    return std::string(base.substr(0, base.find("://") + 1)) + std::string(ref);
+  }
+  if (ref.starts_with('/')) return std::string(origin) + std::string(ref);
+  std::string_view path = base.substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (ref.starts_with('?')) return std::string(origin) + std::string(path) + std::string(ref);
+  std::string_view dir = path.substr(0, path.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return std::string(origin) + std::string(dir) + std::string(ref);
+}
+
+// Scheme, host and port of a URL, lower-cased, with the default port filled in.
+std::string authority_key(std::string_view url) {
+  std::string_view origin = origin_of(url);
+  std::string key;
+  for (char c : origin) key.push_back(text::ascii_lower(c));
+  size_t sep = key.find("://");
+  if (sep == std::string::npos) return key;
+  if (key.find('@') != std::string::npos) key.erase(sep + 3, key.find('@') - sep - 2);
+  bool has_port = key.rfind(':') > sep && key.back() != ']';
+  if (!has_port) key += key.starts_with("https") ? ":443" : ":80";
+  return key;
+}
+
+}  // namespace
+
+std::optional<Request> redirected(const Request& request, const Response& answer,
+                                  std::string_view first_url) {
+  auto location = answer.header("Location");
+  if (!location || text::trim_ascii(*location).empty()) return std::nullopt;
+  Request next;
+  next.url = resolve_reference(request.url, text::trim_ascii(*location));
+  next.timeout = request.timeout;
+  next.receive_buffer = request.receive_buffer;
+  const long status = answer.status;
+  const bool to_get = request.method != "HEAD" &&
+                      (status == 303 || ((status == 301 || status == 302) &&
+                                         request.method == "POST"));
+  next.method = to_get ? "GET" : request.method;
+  if (!to_get) next.body = request.body;
+  const bool same_site = authority_key(next.url) == authority_key(first_url);
+  for (const auto& h : request.headers) {
+    if (!same_site && (text::equals_ignore_case(h.first, "Authorization") ||
+                       text::equals_ignore_case(h.first, "Cookie"))) {
+      continue;
+    }
+    next.headers.push_back(h);
+  }
+  return next;
+}
+
 // ---- the response ----
 
 void ResponseParser::fail(ErrorKind kind, std::string message) {

@@ -56,6 +56,18 @@ std::string request_bytes(const Request& request, const Route& route,
 // methods even when the body is empty.
 bool sends_body(const Request& request);
 
+// The request curl sends after `answer` redirected `request` (see ResponseParser::redirect):
+// the Location resolved against the request's URL; a 303, or a 301/302 answering a POST,
+// turns it into a body-less GET (HEAD stays HEAD); Authorization and Cookie headers are
+// dropped when the new URL's scheme, host or port differs from `first_url`, the URL of the
+// first request. Nothing when the Location is empty.
+std::optional<Request> redirected(const Request& request, const Response& answer,
+                                  std::string_view first_url);
+
+// curl's limit on redirects followed, and its text when a server goes past it.
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::string_view kTooManyRedirects = "Maximum (10) redirects followed";
+
 // An HTTP/1.x response read incrementally. feed() takes bytes as they arrive; the parser says
 // when the answer is complete, whether the connection may carry another request, or what was
 // wrong with it, in curl's words (transport/transfer.cpp reports curl's texts, so a caller
