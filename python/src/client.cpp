@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "client/blocking_client.h"
 #include "kit/await.h"
@@ -100,7 +101,12 @@ PyObject* complete(const C& c, Messages messages, Text model, Temperature temper
                        BW_CHAT_OPTIONS(metadata, nullptr), &r)) {
     return nullptr;
   }
-  return finish(c, a.chat_completions(std::move(r)));
+  if constexpr (std::is_same_v<C, WickClient>) {
+    return block_here<std::expected<ChatCompletion, WickError>>(
+        [&](rt::Interrupt stop) { return a.chat_completions_here(std::move(r), stop); });
+  } else {
+    return finish(c, a.chat_completions(std::move(r)));
+  }
 }
 
 template <class C>
@@ -113,7 +119,13 @@ PyObject* complete_with_retry(const C& c, Messages messages, std::optional<Retry
                        BW_CHAT_OPTIONS(metadata, nullptr), &r)) {
     return nullptr;
   }
-  return finish(c, with_retry_async(config.value_or(RetryConfig{}), a, std::move(r)));
+  if constexpr (std::is_same_v<C, WickClient>) {
+    return block_here<std::expected<ChatCompletion, WickError>>([&](rt::Interrupt stop) {
+      return with_retry_here(config.value_or(RetryConfig{}), a, r, stop);
+    });
+  } else {
+    return finish(c, with_retry_async(config.value_or(RetryConfig{}), a, std::move(r)));
+  }
 }
 
 PyObject* complete_stream(const AsyncWickClient& c, Messages messages, Text model,
@@ -133,12 +145,22 @@ PyObject* embed(const C& c, Input input, Text model) {
   EmbeddingRequest r;
   r.input = std::move(input);
   r.model = model ? std::move(*model) : a.config().default_model;
-  return finish(c, a.embeddings(std::move(r)));
+  if constexpr (std::is_same_v<C, WickClient>) {
+    return block_here<std::expected<EmbeddingResponse, WickError>>(
+        [&](rt::Interrupt stop) { return a.embeddings_here(std::move(r), stop); });
+  } else {
+    return finish(c, a.embeddings(std::move(r)));
+  }
 }
 
 template <class C>
 PyObject* list_models(const C& c) {
-  return finish(c, core(c).list_models());
+  if constexpr (std::is_same_v<C, WickClient>) {
+    return block_here<std::expected<ModelList, WickError>>(
+        [&](rt::Interrupt stop) { return core(c).list_models_here(stop); });
+  } else {
+    return finish(c, core(c).list_models());
+  }
 }
 
 template <class C>

@@ -94,6 +94,20 @@ rt::Task<std::expected<T, WickError>> start(http::Client& http,
   return exchange<T>(http.send(std::move(*request)), std::move(parse));
 }
 
+template <class T, class Parse>
+Here<T> here(http::Client& http, std::expected<http::Request, WickError> request,
+             http::Interrupt interrupt, Parse parse) {
+  if (!request) return std::expected<T, WickError>(std::unexpected(std::move(request.error())));
+  if (auto outcome = http.send_here(*request, interrupt)) {
+    return parsed<T>(std::move(*outcome), parse);
+  }
+  return exchange<T>(http.send(std::move(*request)), std::move(parse));
+}
+
+auto parse_chat = [](std::string& b) { return parse_chat_completion(b); };
+auto parse_embeddings = [](std::string& b) { return parse_embedding_response(b); };
+auto parse_models = [](std::string& b) { return parse_model_list(b); };
+
 }  // namespace
 
 std::expected<AsyncWickClient, WickError> AsyncWickClient::with_config(WickConfig config) {
@@ -155,21 +169,34 @@ rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Requ
 
 rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
     ChatCompletionRequest request) const {
-  return start<ChatCompletion>(*http_, chat_post(request),
-                               [](std::string& b) { return parse_chat_completion(b); });
+  return start<ChatCompletion>(*http_, chat_post(request), parse_chat);
+}
+
+Here<ChatCompletion> AsyncWickClient::chat_completions_here(ChatCompletionRequest request,
+                                                            http::Interrupt interrupt) const {
+  return here<ChatCompletion>(*http_, chat_post(request), interrupt, parse_chat);
+}
+
+Here<EmbeddingResponse> AsyncWickClient::embeddings_here(EmbeddingRequest request,
+                                                         http::Interrupt interrupt) const {
+  auto req = post_request("/embeddings", to_json(request));
+  if (req) req->receive_buffer = kLargeBodyBuffer;
+  return here<EmbeddingResponse>(*http_, std::move(req), interrupt, parse_embeddings);
+}
+
+Here<ModelList> AsyncWickClient::list_models_here(http::Interrupt interrupt) const {
+  return here<ModelList>(*http_, get_request("/models"), interrupt, parse_models);
 }
 
 rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
     EmbeddingRequest request) const {
   auto req = post_request("/embeddings", to_json(request));
   if (req) req->receive_buffer = kLargeBodyBuffer;
-  return start<EmbeddingResponse>(*http_, std::move(req),
-                                  [](std::string& b) { return parse_embedding_response(b); });
+  return start<EmbeddingResponse>(*http_, std::move(req), parse_embeddings);
 }
 
 rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::list_models() const {
-  return start<ModelList>(*http_, get_request("/models"),
-                          [](std::string& b) { return parse_model_list(b); });
+  return start<ModelList>(*http_, get_request("/models"), parse_models);
 }
 
 }  // namespace bw

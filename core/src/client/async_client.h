@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "config/wick_config.h"
 #include "error/wick_error.h"
@@ -25,6 +26,11 @@
 #include "types/models.h"
 
 namespace bw {
+
+// The blocking form of a call: its result when the exchange could run on the calling thread
+// (http::Client::send_here), else the task that makes it on the runtime.
+template <class T>
+using Here = std::variant<std::expected<T, WickError>, rt::Task<std::expected<T, WickError>>>;
 
 class AsyncWickClient {
  public:
@@ -43,6 +49,14 @@ class AsyncWickClient {
   rt::Task<std::expected<EmbeddingResponse, WickError>> embeddings(EmbeddingRequest request) const;
   // GET {base_url}/models.
   rt::Task<std::expected<ModelList, WickError>> list_models() const;
+
+  // The same calls for a thread that may wait (never an I/O worker of the runtime): made on
+  // the calling thread where they can be, checking `interrupt` while they wait.
+  Here<ChatCompletion> chat_completions_here(ChatCompletionRequest request,
+                                             http::Interrupt interrupt) const;
+  Here<EmbeddingResponse> embeddings_here(EmbeddingRequest request,
+                                          http::Interrupt interrupt) const;
+  Here<ModelList> list_models_here(http::Interrupt interrupt) const;
 
   // base_url followed by `path`: no slash is added or removed.
   std::string url(std::string_view path) const;

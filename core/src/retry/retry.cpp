@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace bw {
 namespace {
@@ -67,6 +68,50 @@ rt::Task<std::expected<ChatCompletion, WickError>> with_retry_async(
   }
   if (!last) last = WickError::other("Retry failed with no error captured");
   co_return std::unexpected(std::move(*last));
+}
+
+Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickClient& client,
+                                     const ChatCompletionRequest& request,
+                                     http::Interrupt interrupt) {
+  // Remembers whether the caller asked to stop, so that the cancelled exchange is not retried.
+  struct Watch {
+    http::Interrupt inner;
+    bool fired = false;
+    static bool check(void* self) {
+      auto* w = static_cast<Watch*>(self);
+      if (!w->fired && w->inner()) w->fired = true;
+      return w->fired;
+    }
+  } watch{interrupt};
+  const http::Interrupt watched{&Watch::check, &watch};
+  std::optional<WickError> last;
+  for (uint64_t attempt = 0; attempt <= config.max_retries; ++attempt) {
+    auto made = client.chat_completions_here(request, watched);
+    if (made.index() == 1) {
+      // This attempt needs the runtime (a redirect to follow): it and the attempts left run
+      // there.
+      RetryConfig rest = config;
+      rest.max_retries = static_cast<uint32_t>(config.max_retries - attempt);
+      return with_retry_async(rest, client, request);
+    }
+    auto result = std::get<0>(std::move(made));
+    if (result || !is_retryable(result.error()) || watch.fired) return result;
+    last = std::move(result.error());
+    if (attempt < config.max_retries) {
+      auto wait = std::chrono::milliseconds(
+          std::min(config.delay_for_attempt_ms(static_cast<uint32_t>(attempt)), kLongestWaitMs));
+      const auto until = std::chrono::steady_clock::now() + wait;
+      // Slices of at most 100 ms, so that Ctrl-C is seen while waiting.
+      for (auto now = std::chrono::steady_clock::now(); now < until;
+           now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(100)));
+        if (watched()) return std::expected<ChatCompletion, WickError>(std::unexpected(*last));
+      }
+    }
+  }
+  if (!last) last = WickError::other("Retry failed with no error captured");
+  return std::expected<ChatCompletion, WickError>(std::unexpected(std::move(*last)));
 }
 
 std::expected<ChatCompletion, WickError> with_retry(const RetryConfig& config,

@@ -39,6 +39,13 @@ rt::Task<std::expected<ChatCompletion, WickError>> with_retry_async(RetryConfig 
                                                                     ChatCompletionRequest request);
 
 // The same, blocking the calling thread (which must not be a runtime thread).
+// The blocking form for a thread that may wait: attempts and back-off waits run on the calling
+// thread while the exchanges can (AsyncWickClient::chat_completions_here), checking `interrupt`
+// during the waits; otherwise the task that retries the rest on the runtime.
+Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickClient& client,
+                                     const ChatCompletionRequest& request,
+                                     http::Interrupt interrupt);
+
 std::expected<ChatCompletion, WickError> with_retry(const RetryConfig& config,
                                                     const WickClient& client,
                                                     ChatCompletionRequest request);

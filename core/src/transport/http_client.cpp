@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "text/ascii.h"
+#include "transport/direct.h"
 #include "transport/engine.h"
 
 namespace bw::http {
@@ -127,9 +130,23 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return state_->options; }
 
 rt::Task<std::expected<Response, Error>> Client::send(Request request) {
-  auto transfer = std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole);
-  if (auto error = transfer->validate()) return failed(std::move(*error));
-  return run(std::move(transfer));
+  if (auto error = validate_request(request)) return failed(std::move(*error));
+  if (auto route = direct_route(state_->options, request)) {
+    auto via_curl = [state = state_](Request r) {
+      return run(std::make_shared<Transfer>(std::move(state), std::move(r),
+                                            Transfer::Mode::kWhole));
+    };
+    std::shared_ptr<const ClientOptions> options(state_, &state_->options);
+    return send_direct(state_->direct, std::move(options), std::move(request), std::move(*route),
+                       std::move(via_curl));
+  }
+  return run(std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole));
+}
+
+std::optional<std::expected<Response, Error>> Client::send_here(Request& request,
+                                                                Interrupt interrupt) {
+  if (auto error = validate_request(request)) return std::unexpected(std::move(*error));
+  return http::send_here(state_->options, *state_->direct, request, interrupt);
 }
 
 rt::Task<std::expected<std::shared_ptr<BodyStream>, Error>> Client::open_stream(Request request) {
@@ -166,6 +183,26 @@ rt::Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_bloc
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(BlockOutcome)>(
           std::move(initiation), asio::use_awaitable);
   co_return outcome;
+}
+
+std::optional<Error> validate_request(const Request& request) {
+  if (request.method.empty() || check_header_name(request.method)) {
+    return Error{ErrorKind::kInvalidRequest, "invalid HTTP method"};
+  }
+  for (unsigned char c : request.url) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error{ErrorKind::kInvalidRequest, "URL contains a control character"};
+    }
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (auto why = check_header_name(name)) {
+      return Error{ErrorKind::kInvalidRequest, *why};
+    }
+    if (auto why = check_header_value(value)) {
+      return Error{ErrorKind::kInvalidRequest, fmt::format("header '{}': {}", name, *why)};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_header_name(std::string_view name) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/interrupt.h"
 #include "runtime/runtime.h"
 
 namespace bw::http {
@@ -93,6 +94,9 @@ struct ClientOptions {
 
 class BodyStream;
 
+// An exchange on the calling thread that is interrupted ends with kCancelled.
+using rt::Interrupt;
+
 class Client {
  public:
   // Reads and parses extra_ca_file now: an unreadable or unparsable file emits a warning
@@ -106,6 +110,13 @@ class Client {
   // The whole exchange; any status is a Response, only transport failures are Errors. The
   // request is checked and taken over by the call; it is sent once the task is awaited.
   rt::Task<std::expected<Response, Error>> send(Request request);
+
+  // The blocking form of send(), for a thread that may wait: when the request can go over a
+  // plain HTTP/1.1 connection (transport/direct.h) the exchange runs on the calling thread,
+  // with no other thread involved, following redirects as send() does. std::nullopt when it
+  // must go through send() instead (TLS, a proxy): `request` is then the request to send,
+  // itself or the one a redirect led to.
+  std::optional<std::expected<Response, Error>> send_here(Request& request, Interrupt interrupt);
 
   // Resolves once the final status line and headers have arrived (or the exchange ended);
   // the body is then read with BodyStream::next_block.
@@ -148,6 +159,9 @@ class BodyStream {
   Headers headers_;
   uint64_t next_waiter_id_ = 0;
 };
+
+// The checks every request passes before anything is sent: kInvalidRequest otherwise.
+std::optional<Error> validate_request(const Request& request);
 
 // Header checks shared with the callers that build headers. Each returns a description of
 // the fault (it never contains the value itself) or nothing when the input is acceptable.

@@ -83,25 +83,7 @@ Transfer::~Transfer() {
   }
 }
 
-std::optional<Error> Transfer::validate() const {
-  if (request_.method.empty() || check_header_name(request_.method)) {
-    return Error{ErrorKind::kInvalidRequest, "invalid HTTP method"};
-  }
-  for (unsigned char c : request_.url) {
-    if (c < 0x20 || c == 0x7f) {
-      return Error{ErrorKind::kInvalidRequest, "URL contains a control character"};
-    }
-  }
-  for (const auto& [name, value] : request_.headers) {
-    if (auto why = check_header_name(name)) {
-      return Error{ErrorKind::kInvalidRequest, *why};
-    }
-    if (auto why = check_header_value(value)) {
-      return Error{ErrorKind::kInvalidRequest, fmt::format("header '{}': {}", name, *why)};
-    }
-  }
-  return std::nullopt;
-}
+std::optional<Error> Transfer::validate() const { return validate_request(request_); }
 
 std::optional<Error> Transfer::setup() {
   if (client_->share_engine != engine_) {

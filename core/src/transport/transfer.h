@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/runtime.h"
+#include "transport/direct.h"
 #include "transport/http_client.h"
 #include "transport/tls_roots.h"
 
@@ -66,6 +67,8 @@ struct Client::State {
   // closed (a TLS close would write to the parent's session). Strand only, after create().
   const Engine* share_engine = nullptr;
   std::shared_ptr<const HeaderList> last_headers;  // the list most recently built; strand only
+  // Keep-alive connections of the requests that bypass curl (transport/direct.h).
+  std::shared_ptr<DirectPool> direct = std::make_shared<DirectPool>();
   ~State();  // hands the share to the strand for cleanup, in the process that made it
 };
 

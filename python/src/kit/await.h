@@ -1,7 +1,11 @@
 // Awaitable and blocking methods whose work yields a plain core value.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "kit/bridge.h"
 #include "kit/values.h"
@@ -32,6 +36,29 @@ PyObject* await_value(rt::Task<T> task) {
 template <class T>
 PyObject* block_value(rt::Task<T> task) {
   return block_on(detail::delivering(std::move(task)));
+}
+
+// The blocking form of a call that can often be made on the calling thread: `make(interrupt)`
+// runs with the GIL released and returns either the call's value (to_py'd here) or the task
+// that makes the call on the runtime (waited for as block_value does). Ctrl-C while `make`
+// waits stops it and raises KeyboardInterrupt.
+template <class V, class Make>
+PyObject* block_here(Make make) {
+  std::optional<CallingThreadWait> wait = CallingThreadWait::begin();
+  if (!wait) return nullptr;
+  std::optional<std::variant<V, rt::Task<V>>> made;
+  try {
+    made.emplace(make(wait->interrupt()));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread ends inside a signal check, without the GIL
+  } catch (...) {
+    wait->end();
+    throw;
+  }
+  wait->end();
+  if (wait->raised()) return nullptr;
+  if (made->index() == 1) return block_value(std::get<1>(std::move(*made)));
+  return to_py(std::get<0>(std::move(*made)));
 }
 
 }  // namespace bw::py

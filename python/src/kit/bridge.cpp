@@ -111,12 +111,40 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   return future.release();
 }
 
+namespace {
+PyObject* refuse_on_io_thread() {
+  return raise_runtime(
+      "blocking call made on a brasswick I/O thread; use the async API from this callback");
+}
+}  // namespace
+
+std::optional<CallingThreadWait> CallingThreadWait::begin() {
+  // An I/O worker must never wait, whatever it waits for.
+  if (rt::on_io_thread()) {
+    refuse_on_io_thread();
+    return std::nullopt;
+  }
+  return CallingThreadWait(PyEval_SaveThread());
+}
+
+void CallingThreadWait::end() {
+  PyEval_RestoreThread(state_);
+  // What the call logged is in the log before its result is seen.
+  flush_log_forwarding();
+}
+
+bool CallingThreadWait::check(void* self) {
+  auto* w = static_cast<CallingThreadWait*>(self);
+  if (w->raised_) return true;
+  PyEval_RestoreThread(w->state_);
+  w->raised_ = PyErr_CheckSignals() < 0;
+  w->state_ = PyEval_SaveThread();
+  return w->raised_;
+}
+
 PyObject* block_on(rt::Task<Deliver> work) {
   // The work needs the I/O workers: waiting on one of them could wait for itself.
-  if (rt::on_io_thread()) {
-    return raise_runtime(
-        "blocking call made on a brasswick I/O thread; use the async API from this callback");
-  }
+  if (rt::on_io_thread()) return refuse_on_io_thread();
   struct Waiter {
     std::mutex m;
     std::condition_variable cv;

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "kit/loop_channel.h"
 #include "kit/ref.h"
+#include "runtime/interrupt.h"
 #include "runtime/runtime.h"
 
 namespace bw::py {
@@ -28,6 +31,29 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work);
 // once and starts nothing. A blocking-pool thread (a tool or a hook) may wait: it does not
 // count against the pool's bound meanwhile.
 PyObject* block_on(rt::Task<Deliver> work);
+
+// A wait on the calling thread with the GIL released (see block_here in kit/await.h). The
+// interrupt takes the GIL back for a moment to run signal handlers; one that raises (Ctrl-C)
+// stops the call, and the exception stays set for the caller to return.
+class CallingThreadWait {
+ public:
+  // Releases the GIL; on a runtime I/O worker, nothing, with RuntimeError set (as block_on
+  // refuses there).
+  static std::optional<CallingThreadWait> begin();
+  CallingThreadWait(CallingThreadWait&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), raised_(other.raised_) {}
+  CallingThreadWait(const CallingThreadWait&) = delete;
+  // Takes the GIL back (not in a destructor: see without_gil in kit/gil.h).
+  void end();
+  rt::Interrupt interrupt() { return rt::Interrupt{&CallingThreadWait::check, this}; }
+  bool raised() const { return raised_; }
+
+ private:
+  explicit CallingThreadWait(PyThreadState* state) : state_(state) {}
+  static bool check(void* self);
+  PyThreadState* state_;
+  bool raised_ = false;
+};
 
 // Deliver helpers.
 inline Deliver deliver_none() {

@@ -1,0 +1,615 @@
+#include "transport/direct.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "runtime/per_process.h"
+#include "transport/transfer.h"
+
+namespace bw::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest a blocking wait goes without asking whether to stop (Ctrl-C).
+constexpr milliseconds kSlice{100};
+// Reads of a whole answer: a chat answer fits the first; megabytes of embeddings go faster
+// through the second.
+constexpr size_t kFirstRead = 1024;
+constexpr size_t kLargeRead = 64 * 1024;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+// The time limit of one exchange, from its start.
+struct Limit {
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  explicit Limit(milliseconds timeout) {
+    if (timeout.count() > 0) deadline = start + timeout;
+  }
+  bool expired() const { return deadline && Clock::now() >= *deadline; }
+};
+
+milliseconds timeout_of(const ClientOptions& options, const Request& request) {
+  return request.timeout.value_or(options.timeout);
+}
+
+// curl's texts for the same failures (see transfer.cpp, which reports curl's own).
+Error connect_failed(const wire::Route& route, const Limit& limit) {
+  return Error{ErrorKind::kConnect,
+               fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
+                           route.host, route.port, ms_since(limit.start))};
+}
+Error resolve_failed(const wire::Route& route) {
+  return Error{ErrorKind::kConnect, fmt::format("Could not resolve host: {}", route.host)};
+}
+Error connect_timed_out(const Limit& limit) {
+  return Error{ErrorKind::kTimeout,
+               fmt::format("Connection timed out after {} milliseconds", ms_since(limit.start))};
+}
+Error timed_out(const Limit& limit, const wire::ResponseParser& parser) {
+  if (parser.content_length() >= 0 && parser.state() == wire::ResponseParser::State::kBody) {
+    return Error{ErrorKind::kTimeout,
+                 fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes "
+                             "received",
+                             ms_since(limit.start), parser.body_received(),
+                             parser.content_length())};
+  }
+  return Error{ErrorKind::kTimeout,
+               fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                           ms_since(limit.start), parser.body_received())};
+}
+Error send_failed(int err) {
+  return Error{ErrorKind::kNetwork, fmt::format("Send failure: {}", std::strerror(err))};
+}
+Error recv_failed(int err) {
+  return Error{ErrorKind::kNetwork, fmt::format("Recv failure: {}", std::strerror(err))};
+}
+
+// As curl sets up its sockets: no Nagle delay, keep-alive probes after a minute idle.
+void tune(int fd) {
+  int on = 1, idle = 60;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+// An idle connection with something to read has been closed by the server (or is out of
+// step with it): either way it cannot carry a request.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  int family() const { return storage.ss_family; }
+};
+
+// The addresses of the route, in the resolver's order; an IP literal needs no lookup.
+std::expected<std::vector<Address>, Error> resolve(const wire::Route& route) {
+  std::vector<Address> out;
+  Address a;
+  if (route.ipv6_literal) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    if (inet_pton(AF_INET6, route.host.c_str(), &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(route.port);
+      a.size = sizeof(sockaddr_in6);
+      out.push_back(a);
+      return out;
+    }
+    return std::unexpected(resolve_failed(route));
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  if (inet_pton(AF_INET, route.host.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(route.port);
+    a.size = sizeof(sockaddr_in);
+    out.push_back(a);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(route.port);
+  if (getaddrinfo(route.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(resolve_failed(route));
+  }
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(Address::storage)) continue;
+    Address b;
+    std::memcpy(&b.storage, ai->ai_addr, ai->ai_addrlen);
+    b.size = static_cast<socklen_t>(ai->ai_addrlen);
+    out.push_back(b);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) return std::unexpected(resolve_failed(route));
+  return out;
+}
+
+// ---- on the calling thread ----
+
+enum class Waited { kReady, kTimeout, kInterrupted };
+
+// Waits until `fd` is ready for `events`, in slices of at most kSlice between checks of the
+// interrupt; a signal ends a slice early.
+Waited wait_for(int fd, short events, const Limit& limit, const Interrupt& interrupt) {
+  for (;;) {
+    milliseconds slice = kSlice;
+    if (limit.deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
+      if (left.count() <= 0) return Waited::kTimeout;
+      slice = std::min(slice, left);
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (r > 0) return Waited::kReady;
+    if (r < 0 && errno != EINTR) return Waited::kReady;  // the next call reports the fault
+    if (interrupt()) return Waited::kInterrupted;
+  }
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<Fd, Error> connect_here(const wire::Route& route, const Limit& limit,
+                                      const Interrupt& interrupt) {
+  auto addresses = resolve(route);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  for (const Address& a : *addresses) {
+    Fd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
+      if (errno != EINPROGRESS) continue;
+      switch (wait_for(fd.get(), POLLOUT, limit, interrupt)) {
+        case Waited::kTimeout: return std::unexpected(connect_timed_out(limit));
+        case Waited::kInterrupted: return std::unexpected(cancelled_error());
+        case Waited::kReady: break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+    }
+    tune(fd.get());
+    return fd;
+  }
+  return std::unexpected(connect_failed(route, limit));
+}
+
+// One attempt on one connection. `retry` is set when a reused connection turned out to be
+// closed before any answer arrived: the request is sent again on a fresh one.
+std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& bytes,
+                                     const Limit& limit, const Interrupt& interrupt,
+                                     wire::ResponseParser& parser, bool& retry) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      switch (wait_for(fd.get(), POLLOUT, limit, interrupt)) {
+        case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
+        case Waited::kInterrupted: return std::unexpected(cancelled_error());
+        case Waited::kReady: continue;
+      }
+    }
+    int err = errno;
+    if (reused) {
+      retry = true;
+      return std::nullopt;
+    }
+    return std::unexpected(send_failed(err));
+  }
+  std::array<char, kLargeRead> buffer;
+  bool wait_first = true;  // the answer cannot be there yet: poll before the first read
+  for (;;) {
+    if (wait_first) {
+      wait_first = false;
+      switch (wait_for(fd.get(), POLLIN, limit, interrupt)) {
+        case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
+        case Waited::kInterrupted: return std::unexpected(cancelled_error());
+        case Waited::kReady: break;
+      }
+    }
+    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      parser.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      if (parser.failed()) return std::unexpected(parser.error());
+      if (parser.done()) return std::move(parser.response());
+      if (limit.expired()) return std::unexpected(timed_out(limit, parser));
+      // A short read drained the socket: wait for more rather than read EAGAIN first.
+      wait_first = static_cast<size_t>(n) < buffer.size();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_first = true;
+      continue;
+    }
+    int err = n < 0 ? errno : 0;
+    if (reused && !parser.started()) {
+      retry = true;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      parser.end_of_input();
+      if (parser.done()) return std::move(parser.response());
+      return std::unexpected(parser.error());
+    }
+    return std::unexpected(recv_failed(err));
+  }
+}
+
+}  // namespace
+
+// ---- the pool ----
+
+DirectPool::DirectPool() : shelf_(new Shelf{rt::process_generation(), {}, {}}) {}
+
+DirectPool::~DirectPool() {
+  Shelf* s = shelf_.load(std::memory_order_acquire);
+  // A shelf made by the parent before fork() holds the parent's connections: left alone.
+  if (s->generation != rt::process_generation()) return;
+  for (const Idle& i : s->idle) ::close(i.fd);
+  delete s;
+}
+
+DirectPool::Shelf* DirectPool::shelf() {
+  const uint64_t generation = rt::process_generation();
+  Shelf* s = shelf_.load(std::memory_order_acquire);
+  while (s->generation != generation) [[unlikely]] {
+    // Never locked nor freed here: a parent thread may have held its lock at the fork.
+    auto* fresh = new Shelf{generation, {}, {}};
+    if (shelf_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+  }
+  return s;
+}
+
+int DirectPool::take(const std::string& key) {
+  Shelf* s = shelf();
+  const auto now = Clock::now();
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(s->m);
+      // The most recently used first: the likeliest to be open at the server still.
+      for (size_t i = s->idle.size(); i-- > 0;) {
+        if (s->idle[i].key != key) continue;
+        if (now - s->idle[i].since > kMaxAge) {
+          ::close(s->idle[i].fd);
+          s->idle.erase(s->idle.begin() + static_cast<ptrdiff_t>(i));
+          continue;
+        }
+        fd = s->idle[i].fd;
+        s->idle.erase(s->idle.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (fd < 0) return -1;
+    if (still_open(fd)) return fd;
+    ::close(fd);
+  }
+}
+
+void DirectPool::put(const std::string& key, int fd) {
+  Shelf* s = shelf();
+  int evicted = -1;
+  {
+    std::lock_guard lock(s->m);
+    if (s->idle.size() >= kMaxIdle) {
+      evicted = s->idle.front().fd;
+      s->idle.erase(s->idle.begin());
+    }
+    s->idle.push_back(Idle{fd, key, Clock::now()});
+  }
+  if (evicted >= 0) ::close(evicted);
+}
+
+std::optional<wire::Route> direct_route(const ClientOptions& options, const Request& request) {
+  // Extra roots matter only for TLS, which never goes this way.
+  auto route = wire::plain_route(request.url);
+  if (!route || wire::uses_proxy(options.proxy, request.url, route->host)) return std::nullopt;
+  return route;
+}
+
+namespace {
+
+// The request a redirect leads to, with what is left of the time limit, or the error when
+// there have been too many.
+std::expected<Request, Error> follow(const Request& request, const Response& answer,
+                                     const std::string& first_url, int followed,
+                                     const Limit& limit) {
+  if (followed >= wire::kMaxRedirects) {
+    return std::unexpected(Error{ErrorKind::kNetwork, std::string(wire::kTooManyRedirects)});
+  }
+  auto next = wire::redirected(request, answer, first_url);
+  if (!next) return std::unexpected(Error{ErrorKind::kNetwork, "Weird server reply"});
+  if (limit.deadline) {
+    auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
+    next->timeout = std::max(left, milliseconds(1));
+  }
+  return std::move(*next);
+}
+
+}  // namespace
+
+std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
+                                 Request& request, Interrupt interrupt) {
+  auto route = direct_route(options, request);
+  if (!route) return std::nullopt;
+  const Limit limit(timeout_of(options, request));
+  const bool head = request.method == "HEAD";
+  std::string first_url;
+  for (int followed = 0;; ++followed) {
+    const std::string bytes = wire::request_bytes(request, *route, options.user_agent);
+    const std::string key = route->key();
+    std::optional<Outcome> outcome;
+    bool redirect = false;
+    for (int attempt = 0; !outcome; ++attempt) {
+      Fd fd;
+      bool reused = false;
+      if (attempt == 0) {
+        fd = Fd(pool.take(key));
+        reused = fd.get() >= 0;
+      }
+      if (!reused) {
+        auto made = connect_here(*route, limit, interrupt);
+        if (!made) return std::unexpected(std::move(made.error()));
+        fd = std::move(*made);
+      }
+      wire::ResponseParser parser(head);
+      bool retry = false;
+      outcome = exchange_here(fd, reused, bytes, limit, interrupt, parser, retry);
+      if (retry) continue;
+      if (outcome->has_value() && parser.keep_alive()) pool.put(key, fd.release());
+      redirect = outcome->has_value() && parser.redirect();
+    }
+    if (!redirect) return outcome;
+    if (first_url.empty()) first_url = request.url;
+    auto next = follow(request, **outcome, first_url, followed, limit);
+    if (!next) return std::unexpected(std::move(next.error()));
+    request = std::move(*next);
+    route = direct_route(options, request);
+    if (!route) return std::nullopt;
+  }
+}
+
+// ---- on the runtime ----
+
+namespace {
+
+auto tuple_token() { return asio::experimental::as_tuple(asio::use_awaitable); }
+
+// What the time limit's timer shares with the exchange: it closes nothing itself, it only
+// cancels what the socket is waiting for, and the exchange sees the flag when it resumes.
+struct Wire {
+  explicit Wire(const asio::any_io_executor& ex) : socket(ex) {}
+  asio::ip::tcp::socket socket;
+  bool timed_out = false;
+};
+
+asio::ip::tcp protocol_of(int family) {
+  return family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+}
+
+int family_of(int fd) {
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  return family;
+}
+
+}  // namespace
+
+rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
+                              std::shared_ptr<const ClientOptions> options, Request request,
+                              wire::Route route,
+                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl) {
+  auto ex = co_await asio::this_coro::executor;
+  const Limit limit(timeout_of(*options, request));
+  const std::string& user_agent = options->user_agent;
+  const bool head = request.method == "HEAD";
+  auto wire_state = std::make_shared<Wire>(ex);
+  asio::steady_timer timer(ex);
+  if (limit.deadline) {
+    timer.expires_at(*limit.deadline);
+    timer.async_wait([w = wire_state](const asio::error_code& ec) {
+      if (ec) return;
+      w->timed_out = true;
+      asio::error_code ignored;
+      w->socket.cancel(ignored);
+    });
+  }
+  asio::ip::tcp::socket& socket = wire_state->socket;
+  std::string first_url;
+  std::optional<Outcome> result;
+  bool to_curl = false;
+  for (int followed = 0; !result && !to_curl; ++followed) {
+    const std::string key = route.key();
+    bool redirect = false;
+    for (int attempt = 0; !result; ++attempt) {
+      bool reused = false;
+      asio::error_code ec;
+      if (socket.is_open()) socket.close(ec);
+      if (attempt == 0) {
+        if (int fd = pool->take(key); fd >= 0) {
+          socket.assign(protocol_of(family_of(fd)), fd, ec);
+          if (ec) ::close(fd);
+          reused = !ec;
+        }
+      }
+      if (!reused) {
+        std::vector<asio::ip::tcp::endpoint> endpoints;
+        asio::error_code aec;
+        auto address = asio::ip::make_address(route.host, aec);
+        if (!aec) {
+          endpoints.emplace_back(address, route.port);
+        } else {
+          asio::ip::tcp::resolver resolver(ex);
+          auto [rec, found] = co_await resolver.async_resolve(
+              route.host, std::to_string(route.port), tuple_token());
+          if (wire_state->timed_out) {
+            result = std::unexpected(connect_timed_out(limit));
+            break;
+          }
+          if (rec == asio::error::operation_aborted) {
+            result = std::unexpected(cancelled_error());
+            break;
+          }
+          for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+          if (rec || endpoints.empty()) {
+            result = std::unexpected(resolve_failed(route));
+            break;
+          }
+        }
+        bool connected = false;
+        for (const auto& endpoint : endpoints) {
+          if (socket.is_open()) socket.close(ec);
+          auto [cec] = co_await socket.async_connect(endpoint, tuple_token());
+          if (wire_state->timed_out) {
+            result = std::unexpected(connect_timed_out(limit));
+            break;
+          }
+          if (cec == asio::error::operation_aborted) {
+            result = std::unexpected(cancelled_error());
+            break;
+          }
+          if (!cec) {
+            connected = true;
+            break;
+          }
+        }
+        if (result) break;
+        if (!connected) {
+          result = std::unexpected(connect_failed(route, limit));
+          break;
+        }
+        tune(socket.native_handle());
+      }
+
+      wire::ResponseParser parser(head);
+      {
+        // Built per attempt and dropped once sent: a long prompt is not held twice while the
+        // answer is awaited.
+        std::string bytes = wire::request_bytes(request, route, user_agent);
+        auto [wec, written] =
+            co_await asio::async_write(socket, asio::buffer(bytes), tuple_token());
+        if (wire_state->timed_out) {
+          result = std::unexpected(timed_out(limit, parser));
+          break;
+        }
+        if (wec == asio::error::operation_aborted) {
+          result = std::unexpected(cancelled_error());
+          break;
+        }
+        if (wec) {
+          if (reused) continue;
+          result = std::unexpected(send_failed(wec.value()));
+          break;
+        }
+      }
+      std::array<char, kFirstRead> first;
+      std::unique_ptr<char[]> large;
+      asio::mutable_buffer into = asio::buffer(first);
+      bool retry = false;
+      while (!result && !retry) {
+        auto [rec, n] = co_await socket.async_read_some(into, tuple_token());
+        if (wire_state->timed_out) {
+          result = std::unexpected(timed_out(limit, parser));
+        } else if (rec == asio::error::operation_aborted) {
+          result = std::unexpected(cancelled_error());
+        } else if (n > 0) {
+          parser.feed(std::string_view(static_cast<const char*>(into.data()), n));
+          if (parser.failed()) {
+            result = std::unexpected(parser.error());
+          } else if (parser.done()) {
+            result = std::move(parser.response());
+          } else if (n == into.size() && !large) {
+            large = std::make_unique<char[]>(kLargeRead);
+            into = asio::buffer(large.get(), kLargeRead);
+          }
+        } else if (reused && !parser.started()) {
+          retry = true;
+        } else if (rec == asio::error::eof) {
+          parser.end_of_input();
+          if (parser.done()) {
+            result = std::move(parser.response());
+          } else {
+            result = std::unexpected(parser.error());
+          }
+        } else {
+          result = std::unexpected(recv_failed(rec.value()));
+        }
+      }
+      if (retry) continue;
+      if (result->has_value() && parser.keep_alive()) {
+        asio::error_code rec;
+        int fd = socket.release(rec);
+        if (!rec) pool->put(key, fd);
+      }
+      redirect = result->has_value() && parser.redirect();
+    }
+    if (!redirect) break;
+    if (first_url.empty()) first_url = request.url;
+    auto next = follow(request, **result, first_url, followed, limit);
+    result.reset();
+    if (!next) {
+      result = std::unexpected(std::move(next.error()));
+      break;
+    }
+    request = std::move(*next);
+    if (auto r = direct_route(*options, request)) {
+      route = std::move(*r);
+    } else {
+      to_curl = true;
+    }
+  }
+  timer.cancel();
+  if (to_curl) co_return co_await via_curl(std::move(request));
+  co_return std::move(*result);
+}
+
+}  // namespace bw::http

@@ -1,0 +1,84 @@
+// Plain HTTP/1.1 exchanges without libcurl (see transport/wire.h for which ones), driven two
+// ways over one pool of keep-alive connections per client:
+//  - on the calling thread, for blocking calls: the caller sends and reads on its own socket
+//    and never waits for another thread (no hand-off, no wake-up); a blocking call from one
+//    thread never holds up another's, since each takes its own connection;
+//  - on the runtime, for awaitable calls: a coroutine on the caller's task strand, so the
+//    answer is parsed on the I/O worker that read it and completes the task directly.
+// Both report curl's error texts for the same failures (wire.h), honour the total time limit,
+// send a request again on a fresh connection when a reused one turns out to have been closed
+// by the server before answering, and follow redirects, all as curl does; a redirect to
+// anything the direct path does not serve (TLS, a proxy) continues through curl.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "transport/http_client.h"
+#include "transport/wire.h"
+
+namespace bw::http {
+
+// Idle keep-alive connections of one client, by host and port. Any thread.
+// A child made by fork() never reuses the parent's connections (it gets an empty pool; the
+// parent's sockets are left open, untouched, for the parent).
+class DirectPool {
+ public:
+  DirectPool();
+  ~DirectPool();
+  DirectPool(const DirectPool&) = delete;
+  DirectPool& operator=(const DirectPool&) = delete;
+
+  // An idle connection to `key` that the server has not closed, or -1.
+  int take(const std::string& key);
+  // Keeps `fd` for the next request to `key` (or closes it when the pool is full).
+  void put(const std::string& key, int fd);
+
+  // curl keeps at most this many idle connections per multi handle in its default settings
+  // with a thousand transfers; more would only hold server slots.
+  static constexpr size_t kMaxIdle = 1024;
+  // curl closes connections idle for longer than this (CURLOPT_MAXAGE_CONN's default).
+  static constexpr std::chrono::seconds kMaxAge{118};
+
+ private:
+  struct Idle {
+    int fd;
+    std::string key;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Shelf {
+    uint64_t generation;
+    std::mutex m;
+    std::vector<Idle> idle;
+  };
+  Shelf* shelf();
+  std::atomic<Shelf*> shelf_;
+};
+
+using Outcome = std::expected<Response, Error>;
+
+// The exchange on this thread when `request` (already checked with validate_request) can be
+// sent directly, redirects followed as curl follows them; std::nullopt when it must go through
+// curl instead: the request itself, or the one a redirect led to, which then replaces it.
+std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
+                                 Request& request, Interrupt interrupt);
+
+// The same exchange as a task on the runtime, for a request whose route is `route`. A redirect that leads off the direct
+// path is sent through `via_curl`.
+rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
+                              std::shared_ptr<const ClientOptions> options, Request request,
+                              wire::Route route,
+                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl);
+
+// The route of a request that may go directly under `options`, or nothing.
+std::optional<wire::Route> direct_route(const ClientOptions& options, const Request& request);
+
+}  // namespace bw::http
