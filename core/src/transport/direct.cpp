@@ -191,8 +191,10 @@ class Fd {
   int fd_ = -1;
 };
 
-std::expected<Fd, Error> connect_here(const wire::Route& route, const Limit& limit,
-                                      const Interrupt& interrupt) {
+// The connection and its address family.
+std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route,
+                                                      const Limit& limit,
+                                                      const Interrupt& interrupt) {
   auto addresses = resolve(route);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   for (const Address& a : *addresses) {
@@ -210,7 +212,7 @@ std::expected<Fd, Error> connect_here(const wire::Route& route, const Limit& lim
       if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
     }
     tune(fd.get());
-    return fd;
+    return std::pair<Fd, int>(std::move(fd), a.family());
   }
   return std::unexpected(connect_failed(route, limit));
 }
@@ -292,7 +294,7 @@ DirectPool::~DirectPool() {
   Shelf* s = shelf_.load(std::memory_order_acquire);
   // A shelf made by the parent before fork() holds the parent's connections: left alone.
   if (s->generation != rt::process_generation()) return;
-  for (const Idle& i : s->idle) ::close(i.fd);
+  for (const Idle& i : s->idle) ::close(i.connection.fd);
   delete s;
 }
 
@@ -308,42 +310,41 @@ DirectPool::Shelf* DirectPool::shelf() {
   return s;
 }
 
-int DirectPool::take(const std::string& key) {
+DirectPool::Connection DirectPool::take(const std::string& key) {
   Shelf* s = shelf();
   const auto now = Clock::now();
   for (;;) {
-    int fd = -1;
+    Connection c;
     {
       std::lock_guard lock(s->m);
       // The most recently used first: the likeliest to be open at the server still.
       for (size_t i = s->idle.size(); i-- > 0;) {
         if (s->idle[i].key != key) continue;
         if (now - s->idle[i].since > kMaxAge) {
-          ::close(s->idle[i].fd);
+          ::close(s->idle[i].connection.fd);
           s->idle.erase(s->idle.begin() + static_cast<ptrdiff_t>(i));
           continue;
         }
-        fd = s->idle[i].fd;
+        c = s->idle[i].connection;
         s->idle.erase(s->idle.begin() + static_cast<ptrdiff_t>(i));
         break;
       }
     }
-    if (fd < 0) return -1;
-    if (still_open(fd)) return fd;
-    ::close(fd);
+    if (c.fd < 0 || still_open(c.fd)) return c;
+    ::close(c.fd);
   }
 }
 
-void DirectPool::put(const std::string& key, int fd) {
+void DirectPool::put(const std::string& key, Connection connection) {
   Shelf* s = shelf();
   int evicted = -1;
   {
     std::lock_guard lock(s->m);
     if (s->idle.size() >= kMaxIdle) {
-      evicted = s->idle.front().fd;
+      evicted = s->idle.front().connection.fd;
       s->idle.erase(s->idle.begin());
     }
-    s->idle.push_back(Idle{fd, key, Clock::now()});
+    s->idle.push_back(Idle{connection, key, Clock::now()});
   }
   if (evicted >= 0) ::close(evicted);
 }
@@ -391,20 +392,24 @@ std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
     for (int attempt = 0; !outcome; ++attempt) {
       Fd fd;
       bool reused = false;
+      int family = 0;
       if (attempt == 0) {
-        fd = Fd(pool.take(key));
+        DirectPool::Connection c = pool.take(key);
+        fd = Fd(c.fd);
+        family = c.family;
         reused = fd.get() >= 0;
       }
       if (!reused) {
         auto made = connect_here(*route, limit, interrupt);
         if (!made) return std::unexpected(std::move(made.error()));
-        fd = std::move(*made);
+        fd = std::move(made->first);
+        family = made->second;
       }
       wire::ResponseParser parser(head);
       bool retry = false;
       outcome = exchange_here(fd, reused, bytes, limit, interrupt, parser, retry);
       if (retry) continue;
-      if (outcome->has_value() && parser.keep_alive()) pool.put(key, fd.release());
+      if (outcome->has_value() && parser.keep_alive()) pool.put(key, {fd.release(), family});
       redirect = outcome->has_value() && parser.redirect();
     }
     if (!redirect) return outcome;
@@ -433,13 +438,6 @@ struct Wire {
 
 asio::ip::tcp protocol_of(int family) {
   return family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-}
-
-int family_of(int fd) {
-  int family = AF_INET;
-  socklen_t len = sizeof family;
-  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
-  return family;
 }
 
 }  // namespace
@@ -472,12 +470,14 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
     bool redirect = false;
     for (int attempt = 0; !result; ++attempt) {
       bool reused = false;
+      int family = 0;
       asio::error_code ec;
       if (socket.is_open()) socket.close(ec);
       if (attempt == 0) {
-        if (int fd = pool->take(key); fd >= 0) {
-          socket.assign(protocol_of(family_of(fd)), fd, ec);
-          if (ec) ::close(fd);
+        if (DirectPool::Connection c = pool->take(key); c.fd >= 0) {
+          family = c.family;
+          socket.assign(protocol_of(c.family), c.fd, ec);
+          if (ec) ::close(c.fd);
           reused = !ec;
         }
       }
@@ -519,6 +519,7 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
           }
           if (!cec) {
             connected = true;
+            family = endpoint.protocol().family();
             break;
           }
         }
@@ -588,7 +589,7 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
       if (result->has_value() && parser.keep_alive()) {
         asio::error_code rec;
         int fd = socket.release(rec);
-        if (!rec) pool->put(key, fd);
+        if (!rec) pool->put(key, {fd, family});
       }
       redirect = result->has_value() && parser.redirect();
     }

@@ -37,10 +37,14 @@ class DirectPool {
   DirectPool(const DirectPool&) = delete;
   DirectPool& operator=(const DirectPool&) = delete;
 
-  // An idle connection to `key` that the server has not closed, or -1.
-  int take(const std::string& key);
-  // Keeps `fd` for the next request to `key` (or closes it when the pool is full).
-  void put(const std::string& key, int fd);
+  struct Connection {
+    int fd = -1;  // -1: none
+    int family = 0;
+  };
+  // An idle connection to `key` that the server has not closed, or none.
+  Connection take(const std::string& key);
+  // Keeps the connection for the next request to `key` (or closes it when the pool is full).
+  void put(const std::string& key, Connection connection);
 
   // curl keeps at most this many idle connections per multi handle in its default settings
   // with a thousand transfers; more would only hold server slots.
@@ -50,7 +54,7 @@ class DirectPool {
 
  private:
   struct Idle {
-    int fd;
+    Connection connection;
     std::string key;
     std::chrono::steady_clock::time_point since;
   };
