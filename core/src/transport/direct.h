@@ -46,9 +46,9 @@ class DirectPool {
   // Keeps the connection for the next request to `key` (or closes it when the pool is full).
   void put(const std::string& key, Connection connection);
 
-  // curl keeps at most this many idle connections per multi handle in its default settings
-  // with a thousand transfers; more would only hold server slots.
-  static constexpr size_t kMaxIdle = 1024;
+  // As many idle connections as a client's curl pool keeps (engine.cpp): after a burst of
+  // thousands of requests, the rest are closed rather than left holding sockets and buffers.
+  static constexpr size_t kMaxIdle = 256;
   // curl closes connections idle for longer than this (CURLOPT_MAXAGE_CONN's default).
   static constexpr std::chrono::seconds kMaxAge{118};
 
