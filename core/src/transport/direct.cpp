@@ -338,15 +338,55 @@ DirectPool::Connection DirectPool::take(const std::string& key) {
 void DirectPool::put(const std::string& key, Connection connection) {
   Shelf* s = shelf();
   int evicted = -1;
+  const auto now = Clock::now();
+  bool arm = false;
   {
     std::lock_guard lock(s->m);
-    if (s->idle.size() >= kMaxIdle) {
+    if (s->idle.size() >= kMaxBurstIdle) {
       evicted = s->idle.front().connection.fd;
       s->idle.erase(s->idle.begin());
     }
-    s->idle.push_back(Idle{connection, key, Clock::now()});
+    s->idle.push_back(Idle{connection, key, now});
+    if (s->idle.size() > kMaxIdle && !s->sweep_armed) {
+      s->sweep_armed = true;
+      arm = true;
+    }
   }
   if (evicted >= 0) ::close(evicted);
+  if (arm) arm_sweep(s, now + kBurstGrace);
+}
+
+void DirectPool::arm_sweep(Shelf* s, Clock::time_point when) {
+  auto timer = std::make_shared<asio::steady_timer>(rt::io(), when);
+  timer->async_wait([timer, weak = weak_from_this(), s](const asio::error_code&) {
+    auto self = weak.lock();
+    // A shelf of the process before a fork() is never touched again.
+    if (!self || self->shelf_.load(std::memory_order_acquire) != s) return;
+    self->sweep();
+  });
+}
+
+void DirectPool::sweep() {
+  Shelf* s = shelf();
+  std::vector<int> closing;
+  std::optional<Clock::time_point> again;
+  {
+    std::lock_guard lock(s->m);
+    const auto now = Clock::now();
+    size_t drop = 0;
+    while (s->idle.size() - drop > kMaxIdle && s->idle[drop].since + kBurstGrace <= now) {
+      closing.push_back(s->idle[drop].connection.fd);
+      ++drop;
+    }
+    s->idle.erase(s->idle.begin(), s->idle.begin() + static_cast<ptrdiff_t>(drop));
+    if (s->idle.size() > kMaxIdle) {
+      again = s->idle.front().since + kBurstGrace;
+    } else {
+      s->sweep_armed = false;
+    }
+  }
+  for (int fd : closing) ::close(fd);
+  if (again) arm_sweep(s, *again);
 }
 
 std::optional<wire::Route> direct_route(const ClientOptions& options, const Request& request) {

@@ -30,7 +30,7 @@ namespace bw::http {
 // Idle keep-alive connections of one client, by host and port. Any thread.
 // A child made by fork() never reuses the parent's connections (it gets an empty pool; the
 // parent's sockets are left open, untouched, for the parent).
-class DirectPool {
+class DirectPool : public std::enable_shared_from_this<DirectPool> {
  public:
   DirectPool();
   ~DirectPool();
@@ -46,9 +46,13 @@ class DirectPool {
   // Keeps the connection for the next request to `key` (or closes it when the pool is full).
   void put(const std::string& key, Connection connection);
 
-  // As many idle connections as a client's curl pool keeps (engine.cpp): after a burst of
-  // thousands of requests, the rest are closed rather than left holding sockets and buffers.
+  // As many idle connections as a client's curl pool keeps (engine.cpp) stay for as long as
+  // curl keeps them. More are kept only while they keep being used: a steady load of a
+  // thousand requests in flight reuses its connections, while a single burst of thousands
+  // leaves no sockets and buffers behind once kBurstGrace has passed.
   static constexpr size_t kMaxIdle = 256;
+  static constexpr size_t kMaxBurstIdle = 4096;
+  static constexpr std::chrono::seconds kBurstGrace{1};
   // curl closes connections idle for longer than this (CURLOPT_MAXAGE_CONN's default).
   static constexpr std::chrono::seconds kMaxAge{118};
 
@@ -61,9 +65,14 @@ class DirectPool {
   struct Shelf {
     uint64_t generation;
     std::mutex m;
-    std::vector<Idle> idle;
+    std::vector<Idle> idle;  // oldest first
+    bool sweep_armed = false;
   };
   Shelf* shelf();
+  // Closes the idle connections beyond kMaxIdle that have waited kBurstGrace, and comes back
+  // for the rest. Runs on the runtime.
+  void arm_sweep(Shelf* s, std::chrono::steady_clock::time_point when);
+  void sweep();
   std::atomic<Shelf*> shelf_;
 };
 
