@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "transport/engine.h"
 #include "transport/http_client.h"
 
 namespace bw::http {
@@ -797,6 +799,171 @@ TEST(Transport, ProxiesComeFromTheEnvironmentInEitherCase) {
   EXPECT_EQ(r.error().kind, ErrorKind::kConnect);
   EXPECT_EQ(proxy.requests().size(), before);
 }
+
+// ---- Endings ---------------------------------------------------------------------------
+// The engine driven directly with completions that count their calls: whichever way a
+// transfer ends (curl's verdict, a failed start, an abort) and whatever comes after, each
+// completion runs exactly once.
+
+// The calls of one completion; they run on the engine's strand.
+template <class R>
+class Calls {
+ public:
+  Completion<R> completion() const {
+    return [s = s_](R result) {
+      std::lock_guard lock(s->mu);
+      if (s->count++ == 0) s->first.emplace(std::move(result));
+      s->cv.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, 20s, [&] { return s_->count > 0; });
+  }
+  const R& first() const { return *s_->first; }  // after wait()
+  int count() const {
+    std::lock_guard lock(s_->mu);
+    return s_->count;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    std::optional<R> first;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Returns once everything already queued on the engine's strand has run.
+void settle() {
+  std::promise<void> done;
+  asio::post(Engine::instance().strand(), [&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+std::shared_ptr<Transfer> transfer(const std::shared_ptr<Client::State>& client, Request r,
+                                   Transfer::Mode mode) {
+  return std::make_shared<Transfer>(client, std::move(r), mode);
+}
+
+class Endings : public ::testing::TestWithParam<Transfer::Mode> {};
+
+TEST_P(Endings, EachEndingReachesTheWaiterOnce) {
+  TestServer server;
+  auto client = std::make_shared<Client::State>();
+  Engine& engine = Engine::instance();
+  struct Case {
+    const char* what;
+    std::string url;
+    bool abort;
+    std::optional<ErrorKind> error;
+  } cases[] = {
+      {"answered", server.url("/hello"), false, std::nullopt},
+      {"dropped by the server", server.url("/drop"), false, ErrorKind::kNetwork},
+      // Longer than curl takes: the start itself fails.
+      {"refused by curl", server.url("/") + std::string(9'000'000, 'a'), false,
+       ErrorKind::kInvalidRequest},
+      {"aborted", server.url("/hang"), true, ErrorKind::kCancelled},
+  };
+  for (auto& c : cases) {
+    auto t = transfer(client, get(c.url), GetParam());
+    ASSERT_FALSE(t->validate()) << c.what;
+    size_t served = server.requests().size();
+    Calls<Transfer::Outcome> result;
+    engine.start(t, result.completion());
+    if (c.abort) {
+      ASSERT_TRUE(TestServer::eventually([&] { return server.requests().size() > served; }));
+      engine.abort(t);
+    }
+    ASSERT_TRUE(result.wait()) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(result.first()) << c.what;
+      EXPECT_EQ(result.first().error().kind, *c.error) << c.what << ": "
+                                                       << result.first().error().message;
+    } else {
+      ASSERT_TRUE(result.first()) << c.what << ": " << result.first().error().message;
+      EXPECT_EQ(result.first()->status, 200);
+    }
+    // Whatever comes after the ending finds nothing left to deliver.
+    engine.abort(t);
+    Calls<Transfer::BlockOutcome> late_wait;
+    engine.next_block(t, late_wait.completion(), 1);
+    engine.abort(t);
+    settle();
+    EXPECT_EQ(result.count(), 1) << c.what;
+    if (GetParam() == Transfer::Mode::kStream && result.first()) {
+      ASSERT_EQ(late_wait.count(), 1) << c.what;
+      ASSERT_TRUE(late_wait.first() && *late_wait.first()) << c.what;
+      EXPECT_EQ(**late_wait.first(), "hello");
+    }
+  }
+}
+
+// An abort that races curl's own ending, at every moment of the exchange: the waiter gets
+// one or the other, and a stream's reader sees a prefix of the body and at most the
+// cancellation, then the end.
+TEST_P(Endings, AnAbortRacingTheEndDeliversOneOrTheOther) {
+  TestServer server;
+  auto client = std::make_shared<Client::State>();
+  Engine& engine = Engine::instance();
+  const bool stream = GetParam() == Transfer::Mode::kStream;
+  const std::string full = stream ? "data: 0\n\ndata: 1\n\ndata: 2\n\n" : "hello";
+  // The stream's events take 150 ms, the whole answer a round trip over loopback.
+  const auto step = stream ? std::chrono::microseconds(5000) : std::chrono::microseconds(5);
+  int cancelled = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto t = transfer(client, get(server.url(stream ? "/events" : "/hello")), GetParam());
+    Calls<Transfer::Outcome> result;
+    engine.start(t, result.completion());
+    std::thread aborter([&, t] {
+      std::this_thread::sleep_for(step * i);
+      engine.abort(t);
+    });
+    ASSERT_TRUE(result.wait());
+    std::vector<Calls<Transfer::BlockOutcome>> waits;
+    std::string body;
+    std::optional<Error> error;
+    if (!result.first()) {
+      error = result.first().error();
+    } else if (!stream) {
+      body = result.first()->body;
+    } else {
+      for (uint64_t id = 1;; ++id) {
+        auto& block = waits.emplace_back();
+        engine.next_block(t, block.completion(), id);
+        ASSERT_TRUE(block.wait());
+        if (!block.first()) {
+          EXPECT_FALSE(error) << "a second error: " << block.first().error().message;
+          error = block.first().error();
+        } else if (!*block.first()) {
+          break;
+        } else {
+          body += **block.first();
+        }
+      }
+    }
+    aborter.join();
+    settle();
+    if (error) {
+      ++cancelled;
+      EXPECT_EQ(error->kind, ErrorKind::kCancelled) << error->message;
+      EXPECT_TRUE(full.starts_with(body)) << body;
+    } else {
+      EXPECT_EQ(body, full);
+    }
+    EXPECT_EQ(result.count(), 1);
+    for (auto& w : waits) EXPECT_EQ(w.count(), 1);
+  }
+  std::printf("%d of 40 ended by the abort\n", cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, Endings,
+                         ::testing::Values(Transfer::Mode::kWhole, Transfer::Mode::kStream),
+                         [](const auto& info) {
+                           return info.param == Transfer::Mode::kWhole ? "Whole" : "Stream";
+                         });
 
 }  // namespace
 }  // namespace bw::http

@@ -60,100 +60,59 @@ Engine::Engine()
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 }
 
-void Engine::start(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [this, t = std::move(transfer)] {
-    t->engine_ = this;
-    std::optional<Error> error = t->setup();
+void Engine::start(std::shared_ptr<Transfer> transfer, Completion<Transfer::Outcome> done) {
+  asio::post(strand_, [this, t = std::move(transfer), d = std::move(done)]() mutable {
+    std::optional<Error> error = t->begin(this, std::move(d));
     if (!error) {
-      running_.emplace(t.get(), t);
-      CURLMcode mc = curl_multi_add_handle(multi_, t->easy_);
+      CURL* easy = t->easy();
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+      CURLMcode mc = curl_multi_add_handle(multi_, easy);
       if (mc == CURLM_OK) {
-        t->in_multi_ = true;
+        running_.emplace(t.get(), t);
         burst_.started(running_.size());
         return;
       }
-      running_.erase(t.get());
       error = Error{ErrorKind::kNetwork, curl_multi_strerror(mc)};
     }
-    t->release_easy();
-    t->finished_ = true;
-    t->headers_done_ = true;
-    auto& done = t->mode_ == Transfer::Mode::kWhole ? t->on_complete : t->on_headers;
-    if (done) {
-      auto d = std::move(done);
-      done = nullptr;
-      d(std::unexpected(std::move(*error)));
-    }
+    t->fail(std::move(*error));
   });
 }
 
 void Engine::abort(std::shared_ptr<Transfer> transfer) {
   asio::post(strand_, [this, t = std::move(transfer)] {
-    if (!running_.contains(t.get())) return;
-    remove(t.get());
-    t->finished_ = true;
-    if (t->mode_ == Transfer::Mode::kWhole) {
-      if (t->on_complete) {
-        auto d = std::move(t->on_complete);
-        t->on_complete = nullptr;
-        d(std::unexpected(cancelled_error()));
-      }
-    } else if (!t->headers_done_) {
-      t->headers_done_ = true;
-      if (t->on_headers) {
-        auto d = std::move(t->on_headers);
-        t->on_headers = nullptr;
-        d(std::unexpected(cancelled_error()));
-      }
-    } else {
-      t->final_error_ = cancelled_error();
-      t->feed_waiter();
-    }
+    // One that has ended has delivered its ending; one started before a fork() is not ours.
+    if (remove(*t)) t->fail(cancelled_error());
   });
 }
 
 void Engine::next_block(std::shared_ptr<Transfer> transfer,
-                        Completion<std::expected<std::optional<std::string>, Error>> done,
-                        uint64_t waiter_id) {
+                        Completion<Transfer::BlockOutcome> done, uint64_t waiter_id) {
   asio::post(strand_, [this, t = std::move(transfer), d = std::move(done), waiter_id]() mutable {
-    if (t->engine_ != nullptr && t->engine_ != this) {
+    if (t->engine() != nullptr && t->engine() != this) {
       // Opened before a fork(): only the parent may read its connection.
       d(std::unexpected(inherited_error()));
       return;
     }
-    t->waiter_ = std::move(d);
-    t->waiter_id_ = waiter_id;
-    t->feed_waiter();
+    t->wait(std::move(d), waiter_id);
   });
 }
 
 void Engine::cancel_wait(std::shared_ptr<Transfer> transfer, uint64_t waiter_id) {
-  asio::post(strand_, [t = std::move(transfer), waiter_id] {
-    if (!t->waiter_ || t->waiter_id_ != waiter_id) return;
-    auto d = std::move(t->waiter_);
-    t->waiter_ = nullptr;
-    d(std::unexpected(cancelled_error()));
-  });
+  asio::post(strand_, [t = std::move(transfer), waiter_id] { t->cancel_wait(waiter_id); });
 }
 
-void Engine::remove(Transfer* t) {
-  if (t->in_multi_) {
-    curl_multi_remove_handle(multi_, t->easy_);
-    t->in_multi_ = false;
-  }
-  t->paused_ = false;
-  t->release_easy();
-  running_.erase(t);  // may drop the engine's reference; callers hold their own
+bool Engine::remove(Transfer& t) {
+  auto it = running_.find(&t);
+  if (it == running_.end()) return false;
+  curl_multi_remove_handle(multi_, t.easy());
+  running_.erase(it);  // may drop the engine's reference; callers hold their own
   if (burst_.finished(running_.size())) {
     // Off the strand: the walk over the heaps must not hold up the transfers.
     asio::post(rt::io(), [] { rt::release_free_memory(); });
   }
-}
-
-void Engine::resume(Transfer* t) {
-  if (!t->in_multi_ || !t->paused_) return;
-  t->paused_ = false;
-  curl_easy_pause(t->easy_, CURLPAUSE_CONT);
+  return true;
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -262,7 +221,9 @@ void Engine::drain_messages() {
     auto it = running_.find(t);
     if (it == running_.end()) continue;
     std::shared_ptr<Transfer> keep = it->second;
-    keep->finish(msg->data.result);
+    CURLcode code = msg->data.result;
+    remove(*keep);
+    keep->finish(code);  // curl keeps the status and error text after the removal
   }
 }
 

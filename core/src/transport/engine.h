@@ -29,21 +29,17 @@ class Engine {
 
   const rt::Strand& strand() const { return strand_; }
 
-  // Any thread. Queues the transfer; failures are delivered through its completion.
-  void start(std::shared_ptr<Transfer> transfer);
+  // Any thread. Queues the transfer; `done` receives its result (see Transfer) or the failure
+  // that ended it, exactly once.
+  void start(std::shared_ptr<Transfer> transfer, Completion<Transfer::Outcome> done);
   // Any thread. Stops the transfer if it is still running and completes whatever waits on it
   // with kCancelled.
   void abort(std::shared_ptr<Transfer> transfer);
   // Any thread. Waits for the next body block of a streaming transfer.
-  void next_block(std::shared_ptr<Transfer> transfer,
-                  Completion<std::expected<std::optional<std::string>, Error>> done,
+  void next_block(std::shared_ptr<Transfer> transfer, Completion<Transfer::BlockOutcome> done,
                   uint64_t waiter_id);
   // Any thread. Abandons the wait `waiter_id` if it is still pending.
   void cancel_wait(std::shared_ptr<Transfer> transfer, uint64_t waiter_id);
-
-  // Strand only.
-  void remove(Transfer* transfer);
-  void resume(Transfer* transfer);
 
  private:
   struct Watcher;
@@ -59,6 +55,8 @@ class Engine {
   void drop_watcher(curl_socket_t fd);
   void socket_action(curl_socket_t fd, int mask);
   void drain_messages();
+  // Takes the transfer out of the multi handle; false when this engine is not running it.
+  bool remove(Transfer& transfer);
 
   CURLM* multi_ = nullptr;
   rt::Strand strand_;
@@ -67,9 +65,6 @@ class Engine {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running_;
   rt::BurstTracker burst_;
-
-  friend class Transfer;
-  friend struct Client::State;
 };
 
 }  // namespace bw::http

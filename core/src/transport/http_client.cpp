@@ -51,13 +51,7 @@ rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
     if (slot.is_connected()) {
       slot.assign([transfer](asio::cancellation_type) { Engine::instance().abort(transfer); });
     }
-    auto done = wrap_handler<Outcome>(std::move(handler));
-    if (transfer->mode() == Transfer::Mode::kWhole) {
-      transfer->on_complete = std::move(done);
-    } else {
-      transfer->on_headers = std::move(done);
-    }
-    Engine::instance().start(transfer);
+    Engine::instance().start(transfer, wrap_handler<Outcome>(std::move(handler)));
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(initiation), asio::use_awaitable);

@@ -85,6 +85,12 @@ Transfer::~Transfer() {
 
 std::optional<Error> Transfer::validate() const { return validate_request(request_); }
 
+std::optional<Error> Transfer::begin(const Engine* engine, Completion<Outcome> done) {
+  engine_ = engine;
+  result_ = TakeOnce<Outcome>(std::move(done));
+  return setup();
+}
+
 std::optional<Error> Transfer::setup() {
   if (client_->share_engine != engine_) {
     // The client was made before a fork(): its pool holds the parent's connections and is
@@ -103,9 +109,6 @@ std::optional<Error> Transfer::setup() {
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, client_->share);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-  set(CURLOPT_CLOSESOCKETDATA, &Engine::instance());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header_line);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -179,7 +182,9 @@ std::optional<Error> Transfer::setup() {
   return std::nullopt;
 }
 
-void Transfer::release_easy() {
+void Transfer::end() {
+  phase_ = Phase::kEnded;
+  paused_ = false;
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   easy_ = nullptr;
   header_list_.reset();
@@ -194,7 +199,7 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (t->headers_done_) return len;  // trailers
+  if (t->phase_ != Phase::kWaiting) return len;  // trailers
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): forget the previous one.
     t->response_.headers.clear();
@@ -234,7 +239,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* self) {
     t->response_.body.append(data, len);
     return len;
   }
-  if (!t->headers_done_) return len;  // body of a response that is not reported
+  if (t->phase_ == Phase::kWaiting) return len;  // body of a response that is not reported
   if (t->buffered_.size() >= kMaxBuffered) {
     t->paused_ = true;  // curl keeps this block and hands it back once resumed
     return CURL_WRITEFUNC_PAUSE;
@@ -253,76 +258,79 @@ CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
 }
 
 void Transfer::deliver_headers() {
-  headers_done_ = true;
-  if (!on_headers) return;
+  phase_ = Phase::kStreaming;
   Response head;
   head.status = response_.status;
   head.headers = std::move(response_.headers);
-  auto done = std::move(on_headers);
-  on_headers = nullptr;
-  done(std::move(head));
+  result_.deliver(std::move(head));
+}
+
+void Transfer::fail(Error error) {
+  if (phase_ == Phase::kEnded) return;
+  bool reported = phase_ == Phase::kStreaming;
+  end();
+  if (!reported) {
+    result_.deliver(std::unexpected(std::move(error)));
+    return;
+  }
+  final_error_ = std::move(error);
+  feed_waiter();
+}
+
+void Transfer::finish(CURLcode code) {
+  if (code != CURLE_OK) {
+    fail(error_for(code));
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  complete(status);
+}
+
+void Transfer::complete(long status) {
+  if (phase_ == Phase::kEnded) return;
+  if (mode_ == Mode::kWhole) {
+    end();
+    response_.status = status;
+    result_.deliver(std::move(response_));
+    return;
+  }
+  if (phase_ == Phase::kWaiting) {
+    response_.status = status;  // a body-less answer whose header end we did not see
+    deliver_headers();
+  }
+  end();
+  feed_waiter();
+}
+
+void Transfer::wait(Completion<BlockOutcome> done, uint64_t id) {
+  waiter_ = TakeOnce<BlockOutcome>(std::move(done));
+  waiter_id_ = id;
+  feed_waiter();
+}
+
+void Transfer::cancel_wait(uint64_t id) {
+  if (id == waiter_id_) waiter_.deliver(std::unexpected(cancelled_error()));
 }
 
 void Transfer::feed_waiter() {
   if (!waiter_) return;
-  auto take = [this] {
-    auto w = std::move(waiter_);
-    waiter_ = nullptr;
-    return w;
-  };
   if (!buffered_.empty()) {
-    std::string block = std::move(buffered_);
-    buffered_.clear();
-    take()(std::optional<std::string>(std::move(block)));
-    if (paused_) Engine::instance().resume(this);
-    return;
-  }
-  if (finished_) {
-    if (final_error_) {
-      Error e = std::move(*final_error_);
-      final_error_.reset();
-      take()(std::unexpected(std::move(e)));
-    } else {
-      take()(std::optional<std::string>());
-    }
-  }
-}
-
-void Transfer::finish(CURLcode code) {
-  std::optional<Error> error;
-  if (code != CURLE_OK) error = error_for(code);
-  long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-  auto self = shared_from_this();
-  Engine::instance().remove(this);
-  if (mode_ == Mode::kWhole) {
-    if (!on_complete) return;
-    auto done = std::move(on_complete);
-    on_complete = nullptr;
-    if (error) {
-      done(std::unexpected(std::move(*error)));
-    } else {
-      response_.status = status;
-      done(std::move(response_));
+    waiter_.deliver(std::optional<std::string>(std::exchange(buffered_, {})));
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
     return;
   }
-  finished_ = true;
-  if (!headers_done_) {
-    if (error) {
-      headers_done_ = true;
-      if (on_headers) {
-        auto done = std::move(on_headers);
-        on_headers = nullptr;
-        done(std::unexpected(std::move(*error)));
-      }
-      return;
-    }
-    response_.status = status;  // a body-less answer whose header end we did not see
-    deliver_headers();
+  if (phase_ != Phase::kEnded) return;
+  if (final_error_) {
+    Error e = std::move(*final_error_);
+    final_error_.reset();
+    waiter_.deliver(std::unexpected(std::move(e)));
+  } else {
+    waiter_.deliver(std::optional<std::string>());
   }
-  final_error_ = std::move(error);
-  feed_waiter();
 }
 
 }  // namespace bw::http

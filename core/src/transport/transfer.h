@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/runtime.h"
 #include "transport/direct.h"
@@ -24,6 +25,24 @@ inline Error cancelled_error() { return Error{ErrorKind::kCancelled, "request ca
 
 template <class R>
 using Completion = std::move_only_function<void(R)>;
+
+// A completion that can be taken exactly once: delivering takes it, so whichever ending comes
+// second finds it empty and delivers nothing.
+template <class R>
+class TakeOnce {
+ public:
+  TakeOnce() = default;
+  explicit TakeOnce(Completion<R> f) : f_(std::move(f)) {}
+  explicit operator bool() const { return static_cast<bool>(f_); }
+  // Hands `result` to the completion if it is still here.
+  void deliver(R result) {
+    if (!f_) return;
+    std::exchange(f_, nullptr)(std::move(result));
+  }
+
+ private:
+  Completion<R> f_;
+};
 
 // Wraps an Asio completion handler into a Completion: the result is posted to the handler's
 // executor, where the handler's cancellation slot is cleared before the handler runs (the slot
@@ -72,9 +91,16 @@ struct Client::State {
   ~State();  // hands the share to the strand for cleanup, in the process that made it
 };
 
-class Transfer : public std::enable_shared_from_this<Transfer> {
+// One exchange as a small state machine. It is kWaiting until the awaited result goes out
+// (kWhole: the response; kStream: the final status and headers), kStreaming while a stream's
+// body flows, and kEnded once the exchange is over. Every ending goes through fail() or
+// finish(): the first one ends the transfer, later ones find nothing to do. The awaited result
+// and each body wait are TakeOnce completions, so neither can be delivered twice.
+class Transfer {
  public:
   enum class Mode { kWhole, kStream };
+  using Outcome = std::expected<Response, Error>;
+  using BlockOutcome = std::expected<std::optional<std::string>, Error>;
 
   Transfer(std::shared_ptr<Client::State> client, Request request, Mode mode)
       : client_(std::move(client)), request_(std::move(request)), mode_(mode) {}
@@ -84,44 +110,58 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Checks the request before anything is queued.
   std::optional<Error> validate() const;
 
-  // kWhole: the response or the failure.
-  Completion<std::expected<Response, Error>> on_complete;
-  // kStream: the final status and headers (Response::body empty), or the failure.
-  Completion<std::expected<Response, Error>> on_headers;
+  // Everything below runs on the strand of the engine that started the transfer.
+
+  // The engine that started it, nullptr before.
+  const Engine* engine() const { return engine_; }
+  // Takes the completion of the awaited result and configures the easy handle for `engine`.
+  // An error means nothing was started: the caller ends the transfer with fail().
+  std::optional<Error> begin(const Engine* engine, Completion<Outcome> done);
+  CURL* easy() const { return easy_; }
+
+  // The endings, called once the easy handle has left the multi handle (or never joined it).
+  // A failure before the result went out is the result; after it, a stream's reader gets it
+  // once its buffered data is read. Only the first ending counts.
+  void fail(Error error);
+  void finish(CURLcode code);  // curl's verdict
+
+  // Streaming: waits `id` for the next block, the end or the error.
+  void wait(Completion<BlockOutcome> done, uint64_t id);
+  // Completes the wait `id` with kCancelled if it is still pending.
+  void cancel_wait(uint64_t id);
 
  private:
-  friend class Engine;
+  enum class Phase { kWaiting, kStreaming, kEnded };
 
   static size_t on_header_line(char* data, size_t size, size_t n, void* self);
   static size_t on_body(char* data, size_t size, size_t n, void* self);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 
-  // Configures the easy handle; an error means nothing was started.
   std::optional<Error> setup();
-  void finish(CURLcode code);  // the transfer left the multi handle with `code`
-  void release_easy();
+  void complete(long status);
+  // Releases the handle; the state that waits for a reader stays.
+  void end();
   Error error_for(CURLcode code) const;
   void deliver_headers();
-  // Streaming: hands buffered data, the end or the error to the waiting next_block.
+  // Streaming: hands buffered data, the end or the error to the waiting reader.
   void feed_waiter();
 
   std::shared_ptr<Client::State> client_;
-  const Engine* engine_ = nullptr;  // the engine that started it (set on its strand)
+  const Engine* engine_ = nullptr;
   Request request_;
   Mode mode_;
+  Phase phase_ = Phase::kWaiting;
+  TakeOnce<Outcome> result_;
   CURL* easy_ = nullptr;
   std::shared_ptr<const HeaderList> header_list_;  // released with the easy handle
   char errbuf_[CURL_ERROR_SIZE] = {};
   Response response_;
-  bool headers_done_ = false;
-  bool in_multi_ = false;
 
   // Streaming state.
   std::string buffered_;
   bool paused_ = false;
-  bool finished_ = false;
   std::optional<Error> final_error_;  // reported once, then the stream reads as ended
-  Completion<std::expected<std::optional<std::string>, Error>> waiter_;
+  TakeOnce<BlockOutcome> waiter_;
   uint64_t waiter_id_ = 0;
 };
 
