@@ -37,8 +37,10 @@ class RawServer:
         self.connections = 0
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.stalled = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.stop = threading.Event()
+        self.conns = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
 
     def url(self, path="/v1"):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -50,15 +52,21 @@ class RawServer:
             except OSError:
                 return
             self.connections += 1
-            threading.Thread(target=self._serve, args=(conn, self.connections),
-                             daemon=True).start()
+            self.conns.append(conn)
+            thread = threading.Thread(target=self._serve, args=(conn, self.connections),
+                                      daemon=True)
+            self.threads.append(thread)
+            thread.start()
 
     def _serve(self, conn, number):
         buf, index = b"", 0
         with conn:
             while True:
                 while b"\r\n\r\n" not in buf:
-                    data = conn.recv(65536)
+                    try:
+                        data = conn.recv(65536)
+                    except OSError:
+                        return
                     if not data:
                         return
                     buf += data
@@ -81,12 +89,22 @@ class RawServer:
                 if reply is None or then == "close":
                     return
                 if reply == "stall" or then == "stall":
-                    threading.Event().wait(30)
+                    self.stop.wait(30)
                     return
                 conn.sendall(reply)
 
     def close(self):
+        # Nothing of this server outlives the test: later tests count open descriptors.
+        self.stop.set()
+        self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
+        for conn in self.conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed
+        for thread in self.threads:
+            thread.join(5)
 
 
 @pytest.fixture
