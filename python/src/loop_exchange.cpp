@@ -15,6 +15,13 @@ namespace {
 using http::SteppedExchange;
 using Step = SteppedExchange::Step;
 
+// Exchanges on loops' threads in this process (the GIL guards it). Each costs the loop a few
+// Python-level calls (add_reader and remove_reader above all, about 9 us together), while the
+// runtime's channel hands the loop many answers in one wake-up: with more than a few calls in
+// flight, the runtime path costs less per request, and the calls past this many take it.
+constexpr int kMaxOnLoops = 8;
+int g_on_loops = 0;
+
 struct LoopNames {
   PyObject* add_writer;
   PyObject* remove_writer;
@@ -100,6 +107,7 @@ void detach(Exchange* x) {
 
 // Ends the loop's part; the object lives on while the loop still holds one of its callbacks.
 void end(Exchange* x) {
+  if (x->state->exchange) --g_on_loops;
   x->state->exchange.reset();
   x->state->call.reset();
 }
@@ -251,7 +259,9 @@ void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   clear(self);
-  delete as_exchange(self)->state;  // closes a connection still held
+  Exchange::State* state = as_exchange(self)->state;
+  if (state->exchange) --g_on_loops;  // its loop went without running it to the end
+  delete state;  // closes a connection still held
   PyObject_GC_Del(self);
   Py_DECREF(type);
 }
@@ -286,7 +296,9 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   if (!loop) return nullptr;
   std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
   if (!channel) return nullptr;
-  if (!watches_fds(*channel) || http::validate_request(request)) return nullptr;
+  if (g_on_loops >= kMaxOnLoops || !watches_fds(*channel) || http::validate_request(request)) {
+    return nullptr;
+  }
   auto route = http::direct_route(http.options(), request);
   if (!route) return nullptr;
   auto exchange = SteppedExchange::start(http.direct_pool(), http.options(), request, *route);
@@ -307,6 +319,7 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   x->on_done = nullptr;
   x->timer = nullptr;
   x->state = new Exchange::State{std::move(exchange), std::move(call)};
+  ++g_on_loops;
   PyObject_GC_Track(x);
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(x));
 
