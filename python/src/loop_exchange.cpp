@@ -7,6 +7,7 @@
 #include "kit/log_forward.h"
 #include "kit/loop_channel.h"
 #include "kit/names.h"
+#include "runtime/per_process.h"
 #include "transport/stepped.h"
 
 namespace bw::py {
@@ -21,6 +22,7 @@ using Step = SteppedExchange::Step;
 // flight, the runtime path costs less per request, and the calls past this many take it.
 constexpr int kMaxOnLoops = 8;
 int g_on_loops = 0;
+uint64_t g_on_loops_generation = 0;  // the process that counted them: a fork() child starts over
 
 struct LoopNames {
   PyObject* add_writer;
@@ -58,6 +60,7 @@ struct Exchange {
     std::unique_ptr<LoopCall> call;
     bool reading = false;
     bool writing = false;
+    uint64_t generation = rt::process_generation();  // counted in g_on_loops of this process
   }* state;
 };
 
@@ -84,6 +87,10 @@ PyMethodDef cancelled_def = {"_brasswick_cancelled", cancelled, METH_O, nullptr}
 
 Exchange* as_exchange(PyObject* o) { return reinterpret_cast<Exchange*>(o); }
 
+void uncount(const Exchange::State& s) {
+  if (s.exchange && s.generation == g_on_loops_generation) --g_on_loops;
+}
+
 // Stops watching the socket and drops the time limit and the done callback. A loop that
 // refuses (closed meanwhile) has nothing left to drop.
 void detach(Exchange* x) {
@@ -107,7 +114,7 @@ void detach(Exchange* x) {
 
 // Ends the loop's part; the object lives on while the loop still holds one of its callbacks.
 void end(Exchange* x) {
-  if (x->state->exchange) --g_on_loops;
+  uncount(*x->state);
   x->state->exchange.reset();
   x->state->call.reset();
 }
@@ -260,7 +267,7 @@ void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   clear(self);
   Exchange::State* state = as_exchange(self)->state;
-  if (state->exchange) --g_on_loops;  // its loop went without running it to the end
+  uncount(*state);  // its loop went without running it to the end
   delete state;  // closes a connection still held
   PyObject_GC_Del(self);
   Py_DECREF(type);
@@ -296,6 +303,10 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   if (!loop) return nullptr;
   std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
   if (!channel) return nullptr;
+  if (g_on_loops_generation != rt::process_generation()) {
+    g_on_loops_generation = rt::process_generation();
+    g_on_loops = 0;
+  }
   if (g_on_loops >= kMaxOnLoops || !watches_fds(*channel) || http::validate_request(request)) {
     return nullptr;
   }
