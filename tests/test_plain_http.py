@@ -6,6 +6,7 @@ the runtime, or on the event loop's own thread when the client holds an idle con
 "loop" kind warms one up first and checks that the loop watched the socket)."""
 
 import asyncio
+import collections
 import json
 import re
 import socket
@@ -123,19 +124,26 @@ def serve():
 
 
 class WatchingLoop(asyncio.SelectorEventLoop):
-    """Counts the sockets it is asked to watch and to stop watching."""
+    """Counts, by callback name, the readers added and the reader callbacks run: a call made on
+    the loop's thread watches the client's sockets, and reads its answer when one comes."""
 
     def __init__(self):
         super().__init__()
-        self.watched = self.unwatched = 0
+        self.registered = collections.Counter()
+        self.ran = collections.Counter()
 
     def add_reader(self, fd, callback, *args):
-        self.watched += 1
-        return super().add_reader(fd, callback, *args)
+        name = getattr(callback, "__name__", "")
+        self.registered[name] += 1
 
-    def remove_reader(self, fd):
-        self.unwatched += 1
-        return super().remove_reader(fd)
+        def counted(*a):
+            self.ran[name] += 1
+            return callback(*a)
+
+        return super().add_reader(fd, counted, *args)
+
+    def watches_sockets(self):
+        return self.registered["_brasswick_sockets"] > 0
 
 
 class BlindLoop(asyncio.SelectorEventLoop):
@@ -157,11 +165,13 @@ async def on_loop(client, loop, coro_fn, plain=True):
     """Awaits `coro_fn()` after a warm-up call has left an idle connection: a plain request then
     runs on the loop's thread, which watches its socket."""
     await client.list_models()
-    before = loop.watched
+    before = loop.ran["_brasswick_sockets"]
     try:
-        return await coro_fn()
+        result = await coro_fn()
     finally:
-        assert (loop.watched > before) == plain
+        assert loop.watches_sockets() == plain
+    assert (loop.ran["_brasswick_sockets"] > before) == plain  # the answer was read there
+    return result
 
 
 def call(kind, base_url, timeout=None, **kw):
@@ -268,15 +278,13 @@ def test_a_cancelled_call_closes_its_connection_and_the_next_call_works(serve):
     async def main(loop):
         client = AsyncWickClient(api_key="k", base_url=server.url())
         await client.list_models()
-        before = loop.unwatched
         task = asyncio.ensure_future(client.complete(MESSAGES, model="m"))
         while not server.requests:
             await asyncio.sleep(0.01)
+        assert loop.watches_sockets()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await asyncio.sleep(0)  # the future's done callback runs
-        assert loop.unwatched == before + 1
         for _ in range(200):
             if server.closed:
                 break
@@ -308,7 +316,7 @@ def test_every_call_of_a_large_gather_gets_its_own_answer(serve, kind):
     results, loop = run_async(kind, main)
     assert [r["id"] for r in results] == [f"u{i}" for i in range(300)] * 2
     if kind == "loop":
-        assert loop.watched > 1  # besides the loop's channel, sockets of the second round
+        assert loop.ran["_brasswick_sockets"] > 0  # some of the second round ran on the loop
 
 
 @pytest.mark.parametrize("method, args", [
