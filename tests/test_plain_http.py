@@ -221,7 +221,10 @@ def test_a_connection_the_server_closed_is_replaced(serve, kind, script):
     else:
         async def main(loop):
             client = AsyncWickClient(api_key="k", base_url=base)
-            return [await client.complete(MESSAGES, model="m") for _ in range(3)]
+            results = [await client.complete(MESSAGES, model="m") for _ in range(3)]
+            if kind == "loop":  # the calls after the first found a connection at hand
+                assert loop.ran["_brasswick_sockets"] > 0
+            return results
         results = run_async(kind, main)
     assert [r["choices"][0]["message"]["content"] for r in results] == ["hello"] * 3
     assert server.connections >= 2

@@ -22,14 +22,6 @@ namespace {
 using http::SteppedExchange;
 using Step = SteppedExchange::Step;
 
-// Exchanges on loops' threads in this process (the GIL guards it). Each costs the loop a few
-// Python-level calls (add_reader and remove_reader above all, about 9 us together), while the
-// runtime's channel hands the loop many answers in one wake-up: with more than a few calls in
-// flight, the runtime path costs less per request, and the calls past this many take it.
-constexpr int kMaxOnLoops = 8;
-int g_on_loops = 0;
-uint64_t g_on_loops_generation = 0;  // the process that counted them: a fork() child starts over
-
 struct LoopNames {
   PyObject* call_later;
   PyObject* remove_done_callback;
@@ -110,7 +102,6 @@ struct Exchange {
     uint32_t events = 0;  // watched for (EPOLLIN or EPOLLOUT), 0 while not watched
     bool has_deadline = false;
     Clock::time_point deadline;
-    uint64_t generation = rt::process_generation();  // counted in g_on_loops of this process
   }* state;
 };
 
@@ -118,10 +109,6 @@ PyObject* cancelled(PyObject* self, PyObject* future);
 PyMethodDef cancelled_def = {"_brasswick_cancelled", cancelled, METH_O, nullptr};
 
 Exchange* as_exchange(PyObject* o) { return reinterpret_cast<Exchange*>(o); }
-
-void uncount(const Exchange::State& s) {
-  if (s.exchange && s.generation == g_on_loops_generation) --g_on_loops;
-}
 
 // Stops watching the socket and drops the time limit, and the done callback too unless it is
 // the one running.
@@ -146,7 +133,6 @@ void detach(Exchange* x, bool drop_done_callback = true) {
 
 // Ends the loop's part.
 void end(Exchange* x) {
-  uncount(*x->state);
   x->state->exchange.reset();
   x->state->call.reset();
 }
@@ -378,7 +364,6 @@ void dealloc(PyObject* self) {
     }
     state->watcher->exchanges.erase(state->id);
     if (state->has_deadline) state->watcher->deadlines.erase({state->deadline, state->id});
-    uncount(*state);
   }
   clear(self);
   delete state;
@@ -415,13 +400,7 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   if (!loop) return nullptr;
   std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
   if (!channel) return nullptr;
-  if (g_on_loops_generation != rt::process_generation()) {
-    g_on_loops_generation = rt::process_generation();
-    g_on_loops = 0;
-  }
-  if (g_on_loops >= kMaxOnLoops || !watches_fds(*channel) || http::validate_request(request)) {
-    return nullptr;
-  }
+  if (!watches_fds(*channel) || http::validate_request(request)) return nullptr;
   auto route = http::direct_route(http.options(), request);
   if (!route) return nullptr;
   std::shared_ptr<Watcher> watcher = watcher_of(loop.get());
@@ -450,7 +429,6 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   Exchange::State& s = *x->state;
   s.id = ++s.watcher->next_id;
   s.watcher->exchanges.emplace(s.id, x);
-  ++g_on_loops;
   PyObject_GC_Track(x);
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(x));
 

@@ -5,10 +5,10 @@
 // request, several times the exchange itself. When the request goes over a plain keep-alive
 // connection (transport/direct.h), the loop watches file descriptors and the client's pool has
 // an idle connection for it, the loop's thread does the whole exchange instead: it sends the
-// request, watches the socket with add_reader, feeds the answer to the parser and resolves the
-// future directly. Anything it cannot finish the same way continues on the runtime into the
-// same future (a reused connection the server had closed, a redirect), so the caller sees the
-// same results and errors either way.
+// request, feeds the answer to the parser once the loop sees the socket ready, and resolves
+// the future directly. Anything it cannot finish the same way continues on the runtime into
+// the same future (a reused connection the server had closed, a redirect), so the caller sees
+// the same results and errors either way. Cancelling the future closes the connection.
 #pragma once
 
 #include <functional>
