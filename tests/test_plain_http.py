@@ -206,13 +206,13 @@ def test_the_server_sees_the_same_bytes_either_way(serve, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("script", [
+@pytest.mark.parametrize("script, reused", [
     # Keep-alive on the wire, but the server hangs up once each answer is out.
-    lambda conn, index, head: (ok(), "close"),
+    (lambda conn, index, head: (ok(), "close"), False),
     # The second request arrives on a connection the server is closing: curl sends it again.
-    lambda conn, index, head: None if (conn, index) == (1, 1) else ok(),
+    (lambda conn, index, head: None if (conn, index) == (1, 1) else ok(), True),
 ], ids=["closed after answering", "closed on the next request"])
-def test_a_connection_the_server_closed_is_replaced(serve, kind, script):
+def test_a_connection_the_server_closed_is_replaced(serve, kind, script, reused):
     server = serve(script)
     base = server.url()
     if kind == "blocking":
@@ -222,8 +222,8 @@ def test_a_connection_the_server_closed_is_replaced(serve, kind, script):
         async def main(loop):
             client = AsyncWickClient(api_key="k", base_url=base)
             results = [await client.complete(MESSAGES, model="m") for _ in range(3)]
-            if kind == "loop":  # the calls after the first found a connection at hand
-                assert loop.ran["_brasswick_sockets"] > 0
+            if kind == "loop":  # a call that found a connection at hand ran on the loop
+                assert (loop.ran["_brasswick_sockets"] > 0) == reused
             return results
         results = run_async(kind, main)
     assert [r["choices"][0]["message"]["content"] for r in results] == ["hello"] * 3
