@@ -205,6 +205,19 @@ def test_the_server_sees_the_same_bytes_either_way(serve, kind):
     assert first.startswith(b"POST /v1/chat/completions HTTP/1.1\r\n")
 
 
+def test_a_request_larger_than_the_socket_takes_at_once_is_sent_whole(serve):
+    server = serve(lambda *_: ok())
+    big = [{"role": "user", "content": "x" * (8 << 20)}]
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        return await on_loop(client, loop, lambda: client.complete(big, model="m"))
+
+    assert run_async("loop", main)["choices"][0]["message"]["content"] == "hello"
+    (_, raw), = server.requests
+    assert json.loads(raw.partition(b"\r\n\r\n")[2])["messages"] == big
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("script, reused", [
     # Keep-alive on the wire, but the server hangs up once each answer is out.
