@@ -89,8 +89,7 @@ PyObject* method2(PyObject* self, PyObject* name, PyObject* a, PyObject* b) {
 // it, so the future keeps it alive, and the cycle collector sees what it holds: a call whose
 // future nobody holds any more is abandoned, its connection closed.
 struct Exchange {
-  PyObject_HEAD
-  PyObject* loop;
+  PyObject_HEAD PyObject* loop;
   PyObject* future;
   PyObject* context;  // the caller's, for resolving the future as the runtime path does
   PyObject* on_done;  // the done callback while it is added
@@ -102,7 +101,7 @@ struct Exchange {
     uint32_t events = 0;  // watched for (EPOLLIN or EPOLLOUT), 0 while not watched
     bool has_deadline = false;
     Clock::time_point deadline;
-  }* state;
+  } * state;
 };
 
 PyObject* cancelled(PyObject* self, PyObject* future);
@@ -181,8 +180,8 @@ bool watch(Exchange* x, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = s.id;
-  if (::epoll_ctl(s.watcher->epfd, s.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
-                  s.exchange->fd(), &ev) != 0) {
+  if (::epoll_ctl(s.watcher->epfd, s.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s.exchange->fd(),
+                  &ev) != 0) {
     PyErr_SetFromErrno(PyExc_OSError);
     return false;
   }
@@ -274,8 +273,8 @@ bool arm(PyObject* loop, const std::shared_ptr<Watcher>& w) {
   if (w->armed_at && *w->armed_at <= at) return true;
   Ref delay = Ref::steal(PyFloat_FromDouble(seconds_until(at)));
   Ref cb = delay ? bind_callable<"_brasswick_time_limits", &on_timer>(TimerArm{w, at}) : Ref();
-  Ref handle = cb ? Ref::steal(method2(loop, loop_names().call_later, delay.get(), cb.get()))
-                  : Ref();
+  Ref handle =
+      cb ? Ref::steal(method2(loop, loop_names().call_later, delay.get(), cb.get())) : Ref();
   if (!handle) return false;
   w->armed_at = at;
   return true;

@@ -36,18 +36,17 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
 
 // An awaitable call of `client` on the loop's thread where it can be, else on the runtime.
 template <class T>
-PyObject* await_call(const AsyncWickClient& client,
-                     std::expected<http::Request, WickError> request,
+PyObject* await_call(const AsyncWickClient& client, std::expected<http::Request, WickError> request,
                      AsyncWickClient::Result<T> result) {
   if (request) {
-    auto call = std::make_unique<LoopCall>(LoopCall{
-        [result](AsyncWickClient::HttpOutcome outcome) {
-          return to_py(result(std::move(outcome)));
-        },
-        [client, result](http::Request next, http::Redirects redirects) {
-          return detail::delivering(
-              client.send_call<T>(std::move(next), result, std::move(redirects)));
-        }});
+    auto call = std::make_unique<LoopCall>(
+        LoopCall{[result](AsyncWickClient::HttpOutcome outcome) {
+                   return to_py(result(std::move(outcome)));
+                 },
+                 [client, result](http::Request next, http::Redirects redirects) {
+                   return detail::delivering(
+                       client.send_call<T>(std::move(next), result, std::move(redirects)));
+                 }});
     PyObject* future = call_on_loop(*client.http(), *request, call);
     if (future || PyErr_Occurred()) return future;
   }

@@ -11,9 +11,10 @@ long long Limit::elapsed_ms() const {
 }
 
 Error connect_failed(const wire::Route& route, const Limit& limit) {
-  return Error{ErrorKind::kConnect,
-               fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
-                           route.host, route.port, limit.elapsed_ms())};
+  return Error{
+      ErrorKind::kConnect,
+      fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
+                  route.host, route.port, limit.elapsed_ms())};
 }
 
 Error resolve_failed(const wire::Route& route) {

@@ -48,8 +48,8 @@ void SteppedExchange::close() {
 
 SteppedExchange::Step SteppedExchange::write() {
   while (sent_ < bytes_.size()) {
-    ssize_t n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent_ += static_cast<size_t>(n);
       continue;
@@ -117,8 +117,8 @@ SteppedExchange::Step SteppedExchange::done(Outcome outcome) {
 SteppedExchange::Step SteppedExchange::resend() {
   keep_ = false;
   if (limit_.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit_.deadline -
-                                                             Limit::Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*limit_.deadline - Limit::Clock::now());
     request_.timeout = std::max(left, std::chrono::milliseconds(1));
   }
   return Step::kResend;
