@@ -7,6 +7,7 @@ the runtime, or on the event loop's own thread when the client holds an idle con
 
 import asyncio
 import collections
+import gc
 import json
 import re
 import socket
@@ -359,3 +360,25 @@ def test_other_calls_give_the_same_answers_on_the_loop(serve, method, args):
     on_the_loop = run("/v1", "loop")
     assert on_the_loop == run("/v1", "async") == run("/v1/.", "async")
     assert on_the_loop["data"][0]["embedding" if method != "list_models" else "id"]
+
+
+def test_a_call_nobody_awaits_any_more_is_abandoned_with_its_connection(serve):
+    server = serve(lambda conn, index, head: "hold" if (conn, index) == (1, 0) else ok())
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        await client.list_models()
+        future = client.complete(MESSAGES, model="m")
+        while not server.requests:
+            await asyncio.sleep(0.01)
+        assert loop.watches_sockets()
+        del future
+        gc.collect()
+        for _ in range(200):
+            if server.closed:
+                break
+            await asyncio.sleep(0.01)
+        assert server.closed == [1]
+        return await client.complete(MESSAGES, model="m")
+
+    assert run_async("loop", main)["choices"][0]["message"]["content"] == "hello"
