@@ -1,9 +1,13 @@
 """Plain-HTTP requests skip curl: what the server sees and what the caller gets must not change.
 
 A URL with a "./" segment is normalised by curl and left to it, so the same server can be
-reached both ways and the two compared byte for byte."""
+reached both ways and the two compared byte for byte. Awaitable calls go two ways as well: on
+the runtime, or on the event loop's own thread when the client holds an idle connection (the
+"loop" kind warms one up first and checks that the loop watched the socket)."""
 
 import asyncio
+import collections
+import gc
 import json
 import re
 import socket
@@ -21,15 +25,25 @@ ANSWER = json.dumps({
 }).encode()
 
 
+MODELS = json.dumps({"object": "list", "data": [{"id": "m", "object": "model", "created": 1,
+                                                   "owned_by": "o"}]}).encode()
+
+
 def ok(body=ANSWER, extra=b""):
     return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra + \
         b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
+def is_warm_up(head):
+    return head.startswith(b"GET ") and head.split(b" ")[1].endswith(b"/models")
+
+
 class RawServer:
-    """Answers each request with `script(connection_number, request_index_on_it, head)`: bytes
-    to send, None to close without answering, "stall" to say nothing, or (bytes, then) where
-    `then` is "close" or "stall". Records raw requests."""
+    """Answers each request with `script(connection_number, request_index_on_it, request)`: bytes
+    to send, None to close without answering, "stall" to say nothing, "hold" to say nothing
+    until the client closes (noted in `closed`), or (bytes, then) where `then` is "close" or
+    "stall". Records raw requests. A GET of /models (a warm-up) is answered with a model list
+    and neither recorded nor counted."""
 
     def __init__(self, script):
         self.script = script
@@ -37,6 +51,7 @@ class RawServer:
         self.connections = 0
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
+        self.closed = []
         self.stop = threading.Event()
         self.conns = []
         self.threads = [threading.Thread(target=self._accept, daemon=True)]
@@ -79,14 +94,25 @@ class RawServer:
                 while len(buf) < length:
                     buf += conn.recv(65536)
                 body, buf = buf[:length], buf[length:]
+                if is_warm_up(head):
+                    conn.sendall(ok(MODELS))
+                    continue
                 self.requests.append((number, head + b"\r\n\r\n" + body))
-                reply = self.script(number, index, head)
+                reply = self.script(number, index, head + b"\r\n\r\n" + body)
                 index += 1
                 then = None
                 if isinstance(reply, tuple):
                     reply, then = reply
                     conn.sendall(reply)
                 if reply is None or then == "close":
+                    return
+                if reply == "hold":
+                    try:
+                        while conn.recv(65536):
+                            pass
+                    except OSError:
+                        return  # the test is over
+                    self.closed.append(number)
                     return
                 if reply == "stall" or then == "stall":
                     self.stop.wait(30)
@@ -120,19 +146,73 @@ def serve():
         s.close()
 
 
+class WatchingLoop(asyncio.SelectorEventLoop):
+    """Counts, by callback name, the readers added and the reader callbacks run: a call made on
+    the loop's thread watches the client's sockets, and reads its answer when one comes."""
+
+    def __init__(self):
+        super().__init__()
+        self.registered = collections.Counter()
+        self.ran = collections.Counter()
+
+    def add_reader(self, fd, callback, *args):
+        name = getattr(callback, "__name__", "")
+        self.registered[name] += 1
+
+        def counted(*a):
+            self.ran[name] += 1
+            return callback(*a)
+
+        return super().add_reader(fd, counted, *args)
+
+    def watches_sockets(self):
+        return self.registered["_brasswick_sockets"] > 0
+
+
+class BlindLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors (as the proactor loop): calls run on the
+    runtime."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def run_async(kind, main):
+    """Runs `main(loop)` on the loop of the kind: "async" on the runtime, "loop" on the loop."""
+    factory = BlindLoop if kind == "async" else WatchingLoop
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(main(runner.get_loop()))
+
+
+async def on_loop(client, loop, coro_fn, plain=True):
+    """Awaits `coro_fn()` after a warm-up call has left an idle connection: a plain request then
+    runs on the loop's thread, which watches its socket."""
+    await client.list_models()
+    before = loop.ran["_brasswick_sockets"]
+    try:
+        result = await coro_fn()
+    finally:
+        assert loop.watches_sockets() == plain
+    assert (loop.ran["_brasswick_sockets"] > before) == plain  # the answer was read there
+    return result
+
+
 def call(kind, base_url, timeout=None, **kw):
     if kind == "blocking":
         return WickClient(api_key="k", base_url=base_url, timeout=timeout).complete(
             MESSAGES, model="m", **kw)
 
-    async def run():
+    async def main(loop):
         client = AsyncWickClient(api_key="k", base_url=base_url, timeout=timeout)
-        return await client.complete(MESSAGES, model="m", **kw)
+        complete = lambda: client.complete(MESSAGES, model="m", **kw)  # noqa: E731
+        if kind == "loop":
+            return await on_loop(client, loop, complete, plain="/." not in base_url)
+        return await complete()
 
-    return asyncio.run(run())
+    return run_async(kind, main)
 
 
-KINDS = ["blocking", "async"]
+KINDS = ["blocking", "async", "loop"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -148,24 +228,40 @@ def test_the_server_sees_the_same_bytes_either_way(serve, kind):
     assert first.startswith(b"POST /v1/chat/completions HTTP/1.1\r\n")
 
 
+def test_a_request_larger_than_the_socket_takes_at_once_is_sent_whole(serve):
+    server = serve(lambda *_: ok())
+    big = [{"role": "user", "content": "x" * (8 << 20)}]
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        return await on_loop(client, loop, lambda: client.complete(big, model="m"))
+
+    assert run_async("loop", main)["choices"][0]["message"]["content"] == "hello"
+    (_, raw), = server.requests
+    assert json.loads(raw.partition(b"\r\n\r\n")[2])["messages"] == big
+
+
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("script", [
+@pytest.mark.parametrize("script, reused", [
     # Keep-alive on the wire, but the server hangs up once each answer is out.
-    lambda conn, index, head: (ok(), "close"),
+    (lambda conn, index, head: (ok(), "close"), False),
     # The second request arrives on a connection the server is closing: curl sends it again.
-    lambda conn, index, head: None if (conn, index) == (1, 1) else ok(),
+    (lambda conn, index, head: None if (conn, index) == (1, 1) else ok(), True),
 ], ids=["closed after answering", "closed on the next request"])
-def test_a_connection_the_server_closed_is_replaced(serve, kind, script):
+def test_a_connection_the_server_closed_is_replaced(serve, kind, script, reused):
     server = serve(script)
     base = server.url()
     if kind == "blocking":
         client = WickClient(api_key="k", base_url=base)
         results = [client.complete(MESSAGES, model="m") for _ in range(3)]
     else:
-        async def run():
+        async def main(loop):
             client = AsyncWickClient(api_key="k", base_url=base)
-            return [await client.complete(MESSAGES, model="m") for _ in range(3)]
-        results = asyncio.run(run())
+            results = [await client.complete(MESSAGES, model="m") for _ in range(3)]
+            if kind == "loop":  # a call that found a connection at hand ran on the loop
+                assert (loop.ran["_brasswick_sockets"] > 0) == reused
+            return results
+        results = run_async(kind, main)
     assert [r["choices"][0]["message"]["content"] for r in results] == ["hello"] * 3
     assert server.connections >= 2
 
@@ -204,9 +300,107 @@ def test_redirects_follow_curls_rules(serve, kind):
     assert first.split(b"\r\n\r\n")[1] == second.split(b"\r\n\r\n")[1]
 
     loop = serve(lambda *_: b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n")
-    errors = []
+    errors, sent = [], []
     for path in ("/v1", "/v1/."):
+        before = len(loop.requests)
         with pytest.raises(RuntimeError) as err:
             call(kind, loop.url(path))
         errors.append(str(err.value))
+        sent.append(len(loop.requests) - before)
     assert errors == ["Network error: Maximum (10) redirects followed"] * 2
+    assert sent == [11, 11]  # a first redirect met on the loop counts against the limit
+
+
+def test_a_cancelled_call_closes_its_connection_and_the_next_call_works(serve):
+    server = serve(lambda conn, index, head: "hold" if (conn, index) == (1, 0) else ok())
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        await client.list_models()
+        task = asyncio.ensure_future(client.complete(MESSAGES, model="m"))
+        while not server.requests:
+            await asyncio.sleep(0.01)
+        assert loop.watches_sockets()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        for _ in range(200):
+            if server.closed:
+                break
+            await asyncio.sleep(0.01)
+        assert server.closed == [1]
+        return await on_loop(client, loop, lambda: client.complete(MESSAGES, model="m"))
+
+    result = run_async("loop", main)
+    assert result["choices"][0]["message"]["content"] == "hello"
+
+
+@pytest.mark.parametrize("kind", ["async", "loop"])
+def test_every_call_of_a_large_gather_gets_its_own_answer(serve, kind):
+    def echo_user(conn, index, request):
+        body = json.loads(ANSWER)
+        body["id"] = json.loads(request.partition(b"\r\n\r\n")[2])["user"]
+        return ok(json.dumps(body).encode())
+
+    server = serve(echo_user)
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        results = []
+        for _ in range(2):  # the second round finds the first one's connections idle
+            results += await asyncio.gather(
+                *(client.complete(MESSAGES, model="m", user=f"u{i}") for i in range(300)))
+        return results, loop
+
+    results, loop = run_async(kind, main)
+    assert [r["id"] for r in results] == [f"u{i}" for i in range(300)] * 2
+    if kind == "loop":
+        assert loop.ran["_brasswick_sockets"] > 0  # some of the second round ran on the loop
+
+
+@pytest.mark.parametrize("method, args", [
+    ("embed", ("a text",)),
+    ("embed_batch", (["a", "b"],)),
+    ("list_models", ()),
+])
+def test_other_calls_give_the_same_answers_on_the_loop(serve, method, args):
+    embeddings = json.dumps({"object": "list", "model": "e", "data": [
+        {"object": "embedding", "index": 0, "embedding": [0.5, -1.25]}],
+        "usage": {"prompt_tokens": 1, "total_tokens": 1}}).encode()
+    server = serve(lambda conn, index, head: ok(
+        MODELS if head.startswith(b"GET") else embeddings))
+
+    def run(path, kind):
+        async def main(loop):
+            client = AsyncWickClient(api_key="k", base_url=server.url(path))
+            call_it = lambda: getattr(client, method)(*args)  # noqa: E731
+            if kind == "loop":
+                return await on_loop(client, loop, call_it)
+            return await call_it()
+        return run_async(kind, main)
+
+    on_the_loop = run("/v1", "loop")
+    assert on_the_loop == run("/v1", "async") == run("/v1/.", "async")
+    assert on_the_loop["data"][0]["embedding" if method != "list_models" else "id"]
+
+
+def test_a_call_nobody_awaits_any_more_is_abandoned_with_its_connection(serve):
+    server = serve(lambda conn, index, head: "hold" if (conn, index) == (1, 0) else ok())
+
+    async def main(loop):
+        client = AsyncWickClient(api_key="k", base_url=server.url())
+        await client.list_models()
+        future = client.complete(MESSAGES, model="m")
+        while not server.requests:
+            await asyncio.sleep(0.01)
+        assert loop.watches_sockets()
+        del future
+        gc.collect()
+        for _ in range(200):
+            if server.closed:
+                break
+            await asyncio.sleep(0.01)
+        assert server.closed == [1]
+        return await client.complete(MESSAGES, model="m")
+
+    assert run_async("loop", main)["choices"][0]["message"]["content"] == "hello"

@@ -4,6 +4,7 @@ proxies from the environment and extra trusted roots."""
 import asyncio
 import gc
 import logging
+import os
 import shutil
 import socket
 import ssl
@@ -36,12 +37,10 @@ def unused_port() -> int:
         return s.getsockname()[1]
 
 
-def native_threads() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no thread count")
+def native_threads() -> set[str]:
+    """The ids of the process's threads: a thread that an earlier test's pool lets go while
+    these are compared is no thread added."""
+    return set(os.listdir("/proc/self/task"))
 
 
 class TestFaults:
@@ -137,7 +136,7 @@ class TestConcurrency:
         reply.gate.set()
         results = await asyncio.gather(*calls)
         assert [r["choices"][0]["message"]["content"] for r in results] == ["late"] * 200
-        assert during == before
+        assert during - before == set()
 
 
 class TestProxies:

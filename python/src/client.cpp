@@ -9,6 +9,7 @@
 #include "kit/await.h"
 #include "kit/def.h"
 #include "kit/registry.h"
+#include "loop_exchange.h"
 #include "retry/retry.h"
 #include "client_options.h"
 #include "stream.h"
@@ -105,7 +106,7 @@ PyObject* complete(const C& c, Messages messages, Text model, Temperature temper
     return block_here<std::expected<ChatCompletion, WickError>>(
         [&](rt::Interrupt stop) { return a.chat_completions_here(std::move(r), stop); });
   } else {
-    return finish(c, a.chat_completions(std::move(r)));
+    return await_call<ChatCompletion>(a, a.chat_post(r), &AsyncWickClient::chat_result);
   }
 }
 
@@ -149,7 +150,8 @@ PyObject* embed(const C& c, Input input, Text model) {
     return block_here<std::expected<EmbeddingResponse, WickError>>(
         [&](rt::Interrupt stop) { return a.embeddings_here(std::move(r), stop); });
   } else {
-    return finish(c, a.embeddings(std::move(r)));
+    return await_call<EmbeddingResponse>(a, a.embeddings_post(r),
+                                         &AsyncWickClient::embeddings_result);
   }
 }
 
@@ -159,7 +161,7 @@ PyObject* list_models(const C& c) {
     return block_here<std::expected<ModelList, WickError>>(
         [&](rt::Interrupt stop) { return core(c).list_models_here(stop); });
   } else {
-    return finish(c, core(c).list_models());
+    return await_call<ModelList>(c, c.models_get(), &AsyncWickClient::models_result);
   }
 }
 

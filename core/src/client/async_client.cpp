@@ -86,13 +86,6 @@ rt::Task<std::expected<T, WickError>> failed(WickError error) {
   co_return std::unexpected(std::move(error));
 }
 
-template <class T, class Parse>
-rt::Task<std::expected<T, WickError>> start(http::Client& http,
-                                            std::expected<http::Request, WickError> request,
-                                            Parse parse) {
-  if (!request) return failed<T>(std::move(request.error()));
-  return exchange<T>(http.send(std::move(*request)), std::move(parse));
-}
 
 template <class T, class Parse>
 Here<T> here(http::Client& http, std::expected<http::Request, WickError> request,
@@ -108,7 +101,54 @@ auto parse_chat = [](std::string& b) { return parse_chat_completion(b); };
 auto parse_embeddings = [](std::string& b) { return parse_embedding_response(b); };
 auto parse_models = [](std::string& b) { return parse_model_list(b); };
 
+// The coroutine frame holds a plain function pointer: no closure to keep alongside.
+template <class T>
+rt::Task<std::expected<T, WickError>> finished(rt::Task<HttpOutcome> sending,
+                                               AsyncWickClient::Result<T> result) {
+  HttpOutcome response = co_await std::move(sending);
+  co_return result(std::move(response));
+}
+
 }  // namespace
+
+std::expected<ChatCompletion, WickError> AsyncWickClient::chat_result(HttpOutcome outcome) {
+  return parsed<ChatCompletion>(std::move(outcome), parse_chat);
+}
+
+std::expected<EmbeddingResponse, WickError> AsyncWickClient::embeddings_result(
+    HttpOutcome outcome) {
+  return parsed<EmbeddingResponse>(std::move(outcome), parse_embeddings);
+}
+
+std::expected<ModelList, WickError> AsyncWickClient::models_result(HttpOutcome outcome) {
+  return parsed<ModelList>(std::move(outcome), parse_models);
+}
+
+template <class T>
+rt::Task<std::expected<T, WickError>> AsyncWickClient::send_call(
+    std::expected<http::Request, WickError> request, Result<T> result,
+    http::Redirects redirects) const {
+  if (!request) return failed<T>(std::move(request.error()));
+  return finished<T>(http_->send(std::move(*request), std::move(redirects)), result);
+}
+
+template rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::send_call(
+    std::expected<http::Request, WickError>, Result<ChatCompletion>, http::Redirects) const;
+template rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::send_call(
+    std::expected<http::Request, WickError>, Result<EmbeddingResponse>, http::Redirects) const;
+template rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::send_call(
+    std::expected<http::Request, WickError>, Result<ModelList>, http::Redirects) const;
+
+std::expected<http::Request, WickError> AsyncWickClient::embeddings_post(
+    const EmbeddingRequest& request) const {
+  auto req = post_request("/embeddings", to_json(request));
+  if (req) req->receive_buffer = kLargeBodyBuffer;
+  return req;
+}
+
+std::expected<http::Request, WickError> AsyncWickClient::models_get() const {
+  return get_request("/models");
+}
 
 std::expected<AsyncWickClient, WickError> AsyncWickClient::with_config(WickConfig config) {
   http::ClientOptions options = http::ClientOptions::from_env();
@@ -169,7 +209,7 @@ rt::Task<std::expected<std::string, WickError>> AsyncWickClient::send(http::Requ
 
 rt::Task<std::expected<ChatCompletion, WickError>> AsyncWickClient::chat_completions(
     ChatCompletionRequest request) const {
-  return start<ChatCompletion>(*http_, chat_post(request), parse_chat);
+  return send_call<ChatCompletion>(chat_post(request), chat_result);
 }
 
 Here<ChatCompletion> AsyncWickClient::chat_completions_here(ChatCompletionRequest request,
@@ -179,24 +219,20 @@ Here<ChatCompletion> AsyncWickClient::chat_completions_here(ChatCompletionReques
 
 Here<EmbeddingResponse> AsyncWickClient::embeddings_here(EmbeddingRequest request,
                                                          http::Interrupt interrupt) const {
-  auto req = post_request("/embeddings", to_json(request));
-  if (req) req->receive_buffer = kLargeBodyBuffer;
-  return here<EmbeddingResponse>(*http_, std::move(req), interrupt, parse_embeddings);
+  return here<EmbeddingResponse>(*http_, embeddings_post(request), interrupt, parse_embeddings);
 }
 
 Here<ModelList> AsyncWickClient::list_models_here(http::Interrupt interrupt) const {
-  return here<ModelList>(*http_, get_request("/models"), interrupt, parse_models);
+  return here<ModelList>(*http_, models_get(), interrupt, parse_models);
 }
 
 rt::Task<std::expected<EmbeddingResponse, WickError>> AsyncWickClient::embeddings(
     EmbeddingRequest request) const {
-  auto req = post_request("/embeddings", to_json(request));
-  if (req) req->receive_buffer = kLargeBodyBuffer;
-  return start<EmbeddingResponse>(*http_, std::move(req), parse_embeddings);
+  return send_call<EmbeddingResponse>(embeddings_post(request), embeddings_result);
 }
 
 rt::Task<std::expected<ModelList, WickError>> AsyncWickClient::list_models() const {
-  return start<ModelList>(*http_, get_request("/models"), parse_models);
+  return send_call<ModelList>(models_get(), models_result);
 }
 
 }  // namespace bw

@@ -72,6 +72,23 @@ class AsyncWickClient {
   // any other status.
   rt::Task<std::expected<std::string, WickError>> send(http::Request request) const;
 
+  // The calls above in parts, for a caller that drives the HTTP exchange itself (an event
+  // loop's thread): the request of each, and its result from the exchange's outcome.
+  using HttpOutcome = std::expected<http::Response, http::Error>;
+  template <class T>
+  using Result = std::expected<T, WickError> (*)(HttpOutcome);
+  std::expected<http::Request, WickError> embeddings_post(const EmbeddingRequest& request) const;
+  std::expected<http::Request, WickError> models_get() const;
+  static std::expected<ChatCompletion, WickError> chat_result(HttpOutcome outcome);
+  static std::expected<EmbeddingResponse, WickError> embeddings_result(HttpOutcome outcome);
+  static std::expected<ModelList, WickError> models_result(HttpOutcome outcome);
+  // The call of `request` on the runtime, after `redirects` followed elsewhere; its result
+  // made by `result` (one of the three above).
+  template <class T>
+  rt::Task<std::expected<T, WickError>> send_call(std::expected<http::Request, WickError> request,
+                                                  Result<T> result,
+                                                  http::Redirects redirects = {}) const;
+
  private:
   AsyncWickClient(std::shared_ptr<const WickConfig> config, std::shared_ptr<http::Client> http)
       : config_(std::move(config)), http_(std::move(http)) {}

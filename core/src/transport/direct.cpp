@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "runtime/per_process.h"
+#include "transport/plain_errors.h"
 #include "transport/transfer.h"
 
 namespace bw::http {
@@ -29,56 +30,6 @@ constexpr milliseconds kSlice{100};
 // through the second.
 constexpr size_t kFirstRead = 1024;
 constexpr size_t kLargeRead = 64 * 1024;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// The time limit of one exchange, from its start.
-struct Limit {
-  Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  explicit Limit(milliseconds timeout) {
-    if (timeout.count() > 0) deadline = start + timeout;
-  }
-  bool expired() const { return deadline && Clock::now() >= *deadline; }
-};
-
-milliseconds timeout_of(const ClientOptions& options, const Request& request) {
-  return request.timeout.value_or(options.timeout);
-}
-
-// curl's texts for the same failures (see transfer.cpp, which reports curl's own).
-Error connect_failed(const wire::Route& route, const Limit& limit) {
-  return Error{ErrorKind::kConnect,
-               fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
-                           route.host, route.port, ms_since(limit.start))};
-}
-Error resolve_failed(const wire::Route& route) {
-  return Error{ErrorKind::kConnect, fmt::format("Could not resolve host: {}", route.host)};
-}
-Error connect_timed_out(const Limit& limit) {
-  return Error{ErrorKind::kTimeout,
-               fmt::format("Connection timed out after {} milliseconds", ms_since(limit.start))};
-}
-Error timed_out(const Limit& limit, const wire::ResponseParser& parser) {
-  if (parser.content_length() >= 0 && parser.state() == wire::ResponseParser::State::kBody) {
-    return Error{ErrorKind::kTimeout,
-                 fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes "
-                             "received",
-                             ms_since(limit.start), parser.body_received(),
-                             parser.content_length())};
-  }
-  return Error{ErrorKind::kTimeout,
-               fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                           ms_since(limit.start), parser.body_received())};
-}
-Error send_failed(int err) {
-  return Error{ErrorKind::kNetwork, fmt::format("Send failure: {}", std::strerror(err))};
-}
-Error recv_failed(int err) {
-  return Error{ErrorKind::kNetwork, fmt::format("Recv failure: {}", std::strerror(err))};
-}
 
 // As curl sets up its sockets: no Nagle delay, keep-alive probes after a minute idle.
 void tune(int fd) {
@@ -396,10 +347,6 @@ std::optional<wire::Route> direct_route(const ClientOptions& options, const Requ
   return route;
 }
 
-namespace {
-
-// The request a redirect leads to, with what is left of the time limit, or the error when
-// there have been too many.
 std::expected<Request, Error> follow(const Request& request, const Response& answer,
                                      const std::string& first_url, int followed,
                                      const Limit& limit) {
@@ -414,8 +361,6 @@ std::expected<Request, Error> follow(const Request& request, const Response& ans
   }
   return std::move(*next);
 }
-
-}  // namespace
 
 std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
                                  Request& request, Interrupt interrupt) {
@@ -485,7 +430,8 @@ asio::ip::tcp protocol_of(int family) {
 rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
                               std::shared_ptr<const ClientOptions> options, Request request,
                               wire::Route route,
-                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl) {
+                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl,
+                              Redirects redirects) {
   auto ex = co_await asio::this_coro::executor;
   const Limit limit(timeout_of(*options, request));
   const std::string& user_agent = options->user_agent;
@@ -502,10 +448,10 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
     });
   }
   asio::ip::tcp::socket& socket = wire_state->socket;
-  std::string first_url;
+  std::string first_url = std::move(redirects.first_url);
   std::optional<Outcome> result;
   bool to_curl = false;
-  for (int followed = 0; !result && !to_curl; ++followed) {
+  for (int followed = redirects.followed; !result && !to_curl; ++followed) {
     const std::string key = route.key();
     bool redirect = false;
     for (int attempt = 0; !result; ++attempt) {

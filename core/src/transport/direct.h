@@ -84,12 +84,22 @@ using Outcome = std::expected<Response, Error>;
 std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
                                  Request& request, Interrupt interrupt);
 
-// The same exchange as a task on the runtime, for a request whose route is `route`. A redirect that leads off the direct
-// path is sent through `via_curl`.
+// The same exchange as a task on the runtime, for a request whose route is `route`, after
+// `redirects` already followed. A redirect that leads off the direct path is sent through
+// `via_curl`.
 rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
                               std::shared_ptr<const ClientOptions> options, Request request,
                               wire::Route route,
-                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl);
+                              std::move_only_function<rt::Task<Outcome>(Request)> via_curl,
+                              Redirects redirects);
+
+struct Limit;
+// The request that `answer` redirects `request` to, with what is left of `limit`, as curl
+// follows it after `followed` redirects from `first_url`; or the error when there have been
+// too many.
+std::expected<Request, Error> follow(const Request& request, const Response& answer,
+                                     const std::string& first_url, int followed,
+                                     const Limit& limit);
 
 // The route of a request that may go directly under `options`, or nothing.
 std::optional<wire::Route> direct_route(const ClientOptions& options, const Request& request);

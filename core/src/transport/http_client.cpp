@@ -124,6 +124,12 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return state_->options; }
 
 rt::Task<std::expected<Response, Error>> Client::send(Request request) {
+  return send(std::move(request), Redirects{});
+}
+
+const std::shared_ptr<DirectPool>& Client::direct_pool() const { return state_->direct; }
+
+rt::Task<std::expected<Response, Error>> Client::send(Request request, Redirects redirects) {
   if (auto error = validate_request(request)) return failed(std::move(*error));
   if (auto route = direct_route(state_->options, request)) {
     auto via_curl = [state = state_](Request r) {
@@ -132,7 +138,7 @@ rt::Task<std::expected<Response, Error>> Client::send(Request request) {
     };
     std::shared_ptr<const ClientOptions> options(state_, &state_->options);
     return send_direct(state_->direct, std::move(options), std::move(request), std::move(*route),
-                       std::move(via_curl));
+                       std::move(via_curl), std::move(redirects));
   }
   return run(std::make_shared<Transfer>(state_, std::move(request), Transfer::Mode::kWhole));
 }

@@ -93,6 +93,14 @@ struct ClientOptions {
 };
 
 class BodyStream;
+class DirectPool;
+
+// The redirects already followed for a request that continues an exchange begun elsewhere (on
+// an event loop's thread): how many, and the first request's URL.
+struct Redirects {
+  int followed = 0;
+  std::string first_url;
+};
 
 // An exchange on the calling thread that is interrupted ends with kCancelled.
 using rt::Interrupt;
@@ -110,6 +118,8 @@ class Client {
   // The whole exchange; any status is a Response, only transport failures are Errors. The
   // request is checked and taken over by the call; it is sent once the task is awaited.
   rt::Task<std::expected<Response, Error>> send(Request request);
+  // send() of a request that a redirect led to after `redirects` (counted against the limit).
+  rt::Task<std::expected<Response, Error>> send(Request request, Redirects redirects);
 
   // The blocking form of send(), for a thread that may wait: when the request can go over a
   // plain HTTP/1.1 connection (transport/direct.h) the exchange runs on the calling thread,
@@ -123,6 +133,9 @@ class Client {
   rt::Task<std::expected<std::shared_ptr<BodyStream>, Error>> open_stream(Request request);
 
   const ClientOptions& options() const;
+  // The keep-alive connections of plain requests (transport/direct.h), for a caller that drives
+  // such an exchange itself.
+  const std::shared_ptr<DirectPool>& direct_pool() const;
 
   struct State;  // engine-side state, shared with transfers in flight
 

@@ -82,13 +82,17 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   if (!context) return nullptr;
   Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return nullptr;
+  if (!spawn_into(loop.get(), future.get(), context.get(), std::move(work))) return nullptr;
+  return future.release();
+}
 
+bool spawn_into(PyObject* loop, PyObject* future, PyObject* context, rt::Task<Deliver> work) {
   auto pending = std::make_shared<Pending>();
-  pending->future = SharedRef(future);
-  pending->context = SharedRef(context);
+  pending->future = SharedRef(Ref::borrow(future));
+  pending->context = SharedRef(Ref::borrow(context));
 
-  std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
-  if (!channel) return nullptr;
+  std::shared_ptr<LoopChannel> channel = loop_channel(loop);
+  if (!channel) return false;
   auto token = rt::spawn<Deliver>(
       std::move(work), [pending, channel](std::exception_ptr e, Deliver d) mutable {
         // A refused post means the loop is gone: the result is dropped (its Python
@@ -101,14 +105,14 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work) {
       std::weak_ptr<rt::CancelToken>(token));
   if (!cb) {
     token->cancel();
-    return nullptr;
+    return false;
   }
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(future.get(), names().add_done_callback, cb.get()));
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(future, names().add_done_callback, cb.get()));
   if (!r) {
     token->cancel();
-    return nullptr;
+    return false;
   }
-  return future.release();
+  return true;
 }
 
 namespace {

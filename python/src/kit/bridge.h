@@ -22,6 +22,9 @@ using Deliver = std::move_only_function<PyObject*()>;
 // running loop, returns nullptr with asyncio's RuntimeError set and starts nothing.
 // Cancelling the future cancels the work; nothing is delivered afterwards.
 PyObject* spawn_awaitable(rt::Task<Deliver> work);
+// The same for a future of the running loop `loop` made by the caller, resolved in `context`;
+// false with an exception set when the work could not be started.
+bool spawn_into(PyObject* loop, PyObject* future, PyObject* context, rt::Task<Deliver> work);
 
 // Runs the work on the background runtime and waits for it with the GIL released, checking
 // for signals every 100 ms; a signal handler that raises (Ctrl-C) cancels the work, waits for

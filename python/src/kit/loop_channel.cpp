@@ -167,4 +167,6 @@ bool post_to_loop(LoopChannel& channel, LoopTask task) {
   return true;
 }
 
+bool watches_fds(const LoopChannel& channel) { return channel.fd >= 0; }
+
 }  // namespace bw::py

@@ -36,4 +36,8 @@ std::shared_ptr<LoopChannel> loop_channel(PyObject* loop);
 // alive never runs the task; it is dropped with the loop.
 bool post_to_loop(LoopChannel& channel, LoopTask task);
 
+// The channel's loop watches file descriptors (add_reader) and is the one it was made for in
+// this process.
+bool watches_fds(const LoopChannel& channel);
+
 }  // namespace bw::py
