@@ -52,6 +52,7 @@ class RawServer:
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.closed = []
+        self.ended = []  # connections this server has closed, in order
         self.stop = threading.Event()
         self.conns = []
         self.threads = [threading.Thread(target=self._accept, daemon=True)]
@@ -74,50 +75,56 @@ class RawServer:
             thread.start()
 
     def _serve(self, conn, number):
+        try:
+            self._answer(conn, number)
+        finally:
+            conn.close()
+            self.ended.append(number)
+
+    def _answer(self, conn, number):
         buf, index = b"", 0
-        with conn:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    try:
-                        data = conn.recv(65536)
-                    except OSError:
-                        return
-                    if not data:
-                        return
-                    buf += data
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                while len(buf) < length:
-                    buf += conn.recv(65536)
-                body, buf = buf[:length], buf[length:]
-                if is_warm_up(head):
-                    conn.sendall(ok(MODELS))
-                    continue
-                self.requests.append((number, head + b"\r\n\r\n" + body))
-                reply = self.script(number, index, head + b"\r\n\r\n" + body)
-                index += 1
-                then = None
-                if isinstance(reply, tuple):
-                    reply, then = reply
-                    conn.sendall(reply)
-                if reply is None or then == "close":
+        while True:
+            while b"\r\n\r\n" not in buf:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
                     return
-                if reply == "hold":
-                    try:
-                        while conn.recv(65536):
-                            pass
-                    except OSError:
-                        return  # the test is over
-                    self.closed.append(number)
+                if not data:
                     return
-                if reply == "stall" or then == "stall":
-                    self.stop.wait(30)
-                    return
+                buf += data
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(buf) < length:
+                buf += conn.recv(65536)
+            body, buf = buf[:length], buf[length:]
+            if is_warm_up(head):
+                conn.sendall(ok(MODELS))
+                continue
+            self.requests.append((number, head + b"\r\n\r\n" + body))
+            reply = self.script(number, index, head + b"\r\n\r\n" + body)
+            index += 1
+            then = None
+            if isinstance(reply, tuple):
+                reply, then = reply
                 conn.sendall(reply)
+            if reply is None or then == "close":
+                return
+            if reply == "hold":
+                try:
+                    while conn.recv(65536):
+                        pass
+                except OSError:
+                    return  # the test is over
+                self.closed.append(number)
+                return
+            if reply == "stall" or then == "stall":
+                self.stop.wait(30)
+                return
+            conn.sendall(reply)
 
     def close(self):
         # Nothing of this server outlives the test: later tests count open descriptors.
@@ -257,7 +264,16 @@ def test_a_connection_the_server_closed_is_replaced(serve, kind, script, reused)
     else:
         async def main(loop):
             client = AsyncWickClient(api_key="k", base_url=base)
-            results = [await client.complete(MESSAGES, model="m") for _ in range(3)]
+            results = []
+            for _ in range(3):
+                results.append(await client.complete(MESSAGES, model="m"))
+                if not reused:
+                    # The server's close reaches the pooled connection before the next call
+                    # looks at it (otherwise that call would find it open, then closed).
+                    for _ in range(500):
+                        if len(server.ended) == len(results):
+                            break
+                        await asyncio.sleep(0.01)
             if kind == "loop":  # a call that found a connection at hand ran on the loop
                 assert (loop.ran["_brasswick_sockets"] > 0) == reused
             return results

@@ -35,12 +35,12 @@ TEST(AsyncRwLock, ExclusiveWritersUnderCancellation) {
           readers.fetch_add(1);
           if (writers.load() != 0) violations++;
         }
+        // Left also when the sleep is cancelled (it throws), before the guard unlocks.
+        struct Leave {
+          std::atomic<int>& holders;
+          ~Leave() { holders.fetch_sub(1); }
+        } leave{exclusive ? writers : readers};
         co_await sleep_ms(0);
-        if (exclusive) {
-          writers.fetch_sub(1);
-        } else {
-          readers.fetch_sub(1);
-        }
       }
       co_return 0;
     }(lock, exclusive, readers, writers, violations);
