@@ -207,31 +207,21 @@ std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& byt
       }
     }
     ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      parser.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (parser.failed()) return std::unexpected(parser.error());
-      if (parser.done()) return std::move(parser.response());
-      if (limit.expired()) return std::unexpected(timed_out(limit, parser));
-      // A short read drained the socket: wait for more rather than read EAGAIN first.
-      wait_first = static_cast<size_t>(n) < buffer.size();
-      continue;
+    const int err = n < 0 ? errno : 0;
+    if (n > 0) parser.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    std::optional<Outcome> outcome;
+    switch (after_recv(n, err, buffer.size(), reused, parser, limit, outcome)) {
+      case Received::kReadNow:
+        continue;
+      case Received::kWait:
+        wait_first = true;
+        continue;
+      case Received::kDone:
+        return outcome;
+      case Received::kResend:
+        retry = true;
+        return std::nullopt;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_first = true;
-      continue;
-    }
-    int err = n < 0 ? errno : 0;
-    if (reused && !parser.started()) {
-      retry = true;
-      return std::nullopt;
-    }
-    if (n == 0) {
-      parser.end_of_input();
-      if (parser.done()) return std::move(parser.response());
-      return std::unexpected(parser.error());
-    }
-    return std::unexpected(recv_failed(err));
   }
 }
 
@@ -355,10 +345,7 @@ std::expected<Request, Error> follow(const Request& request, const Response& ans
   }
   auto next = wire::redirected(request, answer, first_url);
   if (!next) return std::unexpected(Error{ErrorKind::kNetwork, "Weird server reply"});
-  if (limit.deadline) {
-    auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
-    next->timeout = std::max(left, milliseconds(1));
-  }
+  if (auto left = limit.left()) next->timeout = *left;
   return std::move(*next);
 }
 

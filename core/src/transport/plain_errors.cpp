@@ -1,5 +1,7 @@
 #include "transport/plain_errors.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -8,6 +10,44 @@ namespace bw::http {
 
 long long Limit::elapsed_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::optional<std::chrono::milliseconds> Limit::left() const {
+  if (!deadline) return std::nullopt;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
+                    wire::ResponseParser& parser, const Limit& limit,
+                    std::optional<std::expected<Response, Error>>& outcome) {
+  if (n > 0) {
+    if (parser.failed()) {
+      outcome = std::unexpected(parser.error());
+    } else if (parser.done()) {
+      outcome = std::move(parser.response());
+    } else if (limit.expired()) {
+      outcome = std::unexpected(timed_out(limit, parser));
+    } else {
+      // A short read drained the socket: wait for more rather than read EAGAIN first.
+      return static_cast<size_t>(n) < capacity ? Received::kWait : Received::kReadNow;
+    }
+    return Received::kDone;
+  }
+  if (n < 0 && err == EINTR) return Received::kReadNow;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Received::kWait;
+  if (reused && !parser.started()) return Received::kResend;
+  if (n == 0) {
+    parser.end_of_input();
+    if (parser.done()) {
+      outcome = std::move(parser.response());
+    } else {
+      outcome = std::unexpected(parser.error());
+    }
+  } else {
+    outcome = std::unexpected(recv_failed(err));
+  }
+  return Received::kDone;
 }
 
 Error connect_failed(const wire::Route& route, const Limit& limit) {

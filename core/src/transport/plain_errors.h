@@ -3,7 +3,10 @@
 // way its request went (transport/transfer.cpp reports curl's own).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <optional>
 
 #include "transport/http_client.h"
@@ -21,6 +24,9 @@ struct Limit {
   }
   bool expired() const { return deadline && Clock::now() >= *deadline; }
   long long elapsed_ms() const;
+  // What is left of the limit (at least 1 ms) for a request that goes on elsewhere; nothing
+  // when there is no limit.
+  std::optional<std::chrono::milliseconds> left() const;
 };
 
 inline std::chrono::milliseconds timeout_of(const ClientOptions& options, const Request& request) {
@@ -34,5 +40,18 @@ Error connect_timed_out(const Limit& limit);
 Error timed_out(const Limit& limit, const wire::ResponseParser& parser);
 Error send_failed(int err);
 Error recv_failed(int err);
+
+// What one recv() into a buffer of `capacity` bytes means for the exchange: `n` and `err` as
+// recv left them, the bytes already fed to `parser` by the caller when n > 0. Shared by the
+// exchange on the calling thread and the one driven by an event loop.
+enum class Received {
+  kReadNow,    // read again at once (a signal, or the read filled the buffer)
+  kWait,       // nothing more to read yet: wait until the socket is readable
+  kDone,       // `outcome` holds the answer or the failure
+  kResend,     // a reused connection closed before any answer byte: send again on a fresh one
+};
+Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
+                    wire::ResponseParser& parser, const Limit& limit,
+                    std::optional<std::expected<Response, Error>>& outcome);
 
 }  // namespace bw::http

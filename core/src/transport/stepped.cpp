@@ -68,25 +68,20 @@ SteppedExchange::Step SteppedExchange::read() {
   std::array<char, kRead> buffer;
   for (;;) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      parser_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (parser_.failed()) return done(std::unexpected(parser_.error()));
-      if (parser_.done()) return done(std::move(parser_.response()));
-      if (limit_.expired()) return done(std::unexpected(timed_out(limit_, parser_)));
-      // A short read drained the socket: wait for more rather than read EAGAIN first.
-      if (static_cast<size_t>(n) < buffer.size()) return Step::kRead;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kRead;
     const int err = n < 0 ? errno : 0;
-    if (!parser_.started()) return resend();
-    if (n == 0) {
-      parser_.end_of_input();
-      if (parser_.done()) return done(std::move(parser_.response()));
-      return done(std::unexpected(parser_.error()));
+    if (n > 0) parser_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    std::optional<Outcome> outcome;
+    // Only ever on a reused connection.
+    switch (after_recv(n, err, buffer.size(), true, parser_, limit_, outcome)) {
+      case Received::kReadNow:
+        continue;
+      case Received::kWait:
+        return Step::kRead;
+      case Received::kDone:
+        return done(std::move(*outcome));
+      case Received::kResend:
+        return resend();
     }
-    return done(std::unexpected(recv_failed(err)));
   }
 }
 
@@ -116,11 +111,7 @@ SteppedExchange::Step SteppedExchange::done(Outcome outcome) {
 
 SteppedExchange::Step SteppedExchange::resend() {
   keep_ = false;
-  if (limit_.deadline) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*limit_.deadline - Limit::Clock::now());
-    request_.timeout = std::max(left, std::chrono::milliseconds(1));
-  }
+  if (auto left = limit_.left()) request_.timeout = *left;
   return Step::kResend;
 }
 
