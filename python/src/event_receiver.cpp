@@ -17,6 +17,7 @@
 
 #include "kit/bridge.h"
 #include "kit/def.h"
+#include "kit/errors.h"
 #include "kit/gc.h"
 #include "kit/names.h"
 
@@ -163,17 +164,7 @@ PyObject* step(Recv& r) {
 // Gives up the wait, then raises what was thrown in (as generators do).
 PyObject* throw_in(Recv& r, PyObject* typ, PyObject* val, PyObject*) {
   settle(r);
-  if (PyExceptionInstance_Check(typ)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    PyErr_SetObject(typ, val == Py_None ? nullptr : val);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, "
-                 "not %.200s",
-                 Py_TYPE(typ)->tp_name);
-  }
-  return nullptr;
+  return raise_thrown_in(typ, val);
 }
 
 // While it waits, the awaitable alone holds its future (wake-ups hold the ticket weakly, and

@@ -16,6 +16,7 @@
 
 #include "kit/await.h"
 #include "kit/def.h"
+#include "kit/errors.h"
 #include "kit/gc.h"
 #include "kit/names.h"
 #include "kit/registry.h"
@@ -132,17 +133,7 @@ void give_up(Next& n) {
 // Gives up the wait, then raises what was thrown in (as generators do).
 PyObject* throw_in(Next& n, PyObject* typ, PyObject* val, PyObject*) {
   give_up(n);
-  if (PyExceptionInstance_Check(typ)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    PyErr_SetObject(typ, val == Py_None ? nullptr : val);
-  } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, "
-                 "not %.200s",
-                 Py_TYPE(typ)->tp_name);
-  }
-  return nullptr;
+  return raise_thrown_in(typ, val);
 }
 
 // A served wait has left the state's queue: this awaitable alone holds its future.

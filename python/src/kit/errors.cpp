@@ -35,6 +35,20 @@ std::nullptr_t raise(PyObject* type, std::string_view message) {
 
 std::nullptr_t raise_key(std::string_view m) { return raise(PyExc_KeyError, m); }
 
+std::nullptr_t raise_thrown_in(PyObject* typ, PyObject* val) {
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val == Py_None ? nullptr : val);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, "
+                 "not %.200s",
+                 Py_TYPE(typ)->tp_name);
+  }
+  return nullptr;
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -29,6 +29,8 @@ inline std::nullptr_t raise_value(std::string_view m) { return raise(PyExc_Value
 inline std::nullptr_t raise_type(std::string_view m) { return raise(PyExc_TypeError, m); }
 // KeyError with `m` as its argument.
 std::nullptr_t raise_key(std::string_view m);
+// Raises what an awaitable's throw(typ, val) was given, as generators do.
+std::nullptr_t raise_thrown_in(PyObject* typ, PyObject* val);
 
 // Sets the panic exception from a caught C++ exception.
 void set_panic(std::exception_ptr e);
