@@ -12,13 +12,6 @@
 namespace bw::http {
 namespace {
 
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (text::equals_ignore_case(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
 // The lower-case variable wins, as in curl; an empty value counts as unset.
 std::string env_pair(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -60,6 +53,13 @@ rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
 rt::Task<Outcome> failed(Error error) { co_return std::unexpected(std::move(error)); }
 
 }  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (text::equals_ignore_case(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(headers, name);

@@ -173,6 +173,9 @@ class BodyStream {
   uint64_t next_waiter_id_ = 0;
 };
 
+// The first value of the header `name` in `headers`, compared case-insensitively.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
 // The checks every request passes before anything is sent: kInvalidRequest otherwise.
 std::optional<Error> validate_request(const Request& request);
 

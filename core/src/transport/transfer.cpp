@@ -51,12 +51,6 @@ ErrorKind kind_for(CURLcode code) {
   }
 }
 
-bool has_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (text::equals_ignore_case(n, name)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -67,10 +61,10 @@ HeaderList::HeaderList(Headers h, bool body) : headers(std::move(h)), sends_body
     list = curl_slist_append(list, line.c_str());
   }
   // Keep curl from adding a form content type or waiting for "100 Continue".
-  if (sends_body && !has_header(headers, "Content-Type")) {
+  if (sends_body && !find_header(headers, "Content-Type").has_value()) {
     list = curl_slist_append(list, "Content-Type:");
   }
-  if (!has_header(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (!find_header(headers, "Expect").has_value()) list = curl_slist_append(list, "Expect:");
 }
 
 Transfer::~Transfer() {
@@ -213,7 +207,7 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return len;  // interim response; the final one follows
     bool followed = status >= 300 && status < 400 && status != 304 &&
-                    has_header(t->response_.headers, "Location");
+                    find_header(t->response_.headers, "Location").has_value();
     if (followed) return len;  // curl follows it; the next response is the one to report
     t->response_.status = status;
     t->deliver_headers();

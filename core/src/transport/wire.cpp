@@ -15,12 +15,6 @@ bool is_host_char(char c) {
 
 bool is_ipv6_char(char c) { return text::hex_value(c) >= 0 || c == ':' || c == '.'; }
 
-bool has_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (text::equals_ignore_case(n, name)) return true;
-  }
-  return false;
-}
 
 template <class Int>
 bool parse_decimal(std::string_view s, Int& out) {
@@ -150,7 +144,7 @@ std::string request_bytes(const Request& request, const Route& route,
   out += ' ';
   out += route.target;
   out += " HTTP/1.1\r\n";
-  if (!has_header(request.headers, "Host")) {
+  if (!find_header(request.headers, "Host").has_value()) {
     out += "Host: ";
     if (route.ipv6_literal) out += '[';
     out += route.host;
@@ -158,12 +152,12 @@ std::string request_bytes(const Request& request, const Route& route,
     if (route.explicit_port) fmt::format_to(std::back_inserter(out), ":{}", route.port);
     out += "\r\n";
   }
-  if (!user_agent.empty() && !has_header(request.headers, "User-Agent")) {
+  if (!user_agent.empty() && !find_header(request.headers, "User-Agent").has_value()) {
     line("User-Agent", user_agent);
   }
-  if (!has_header(request.headers, "Accept")) out += "Accept: */*\r\n";
+  if (!find_header(request.headers, "Accept").has_value()) out += "Accept: */*\r\n";
   for (const auto& [n, v] : request.headers) line(n, v);
-  if (body && !has_header(request.headers, "Content-Length")) {
+  if (body && !find_header(request.headers, "Content-Length").has_value()) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", request.body.size());
   }
   out += "\r\n";
