@@ -138,14 +138,7 @@ void end(Exchange* x) {
 
 // Resolves the future with `value` (an exception when `is_exc`), in the caller's context.
 void set(Exchange* x, PyObject* value, bool is_exc) {
-  const Names& n = names();
-  if (PyContext_Enter(x->context) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  Ref r = Ref::steal(method(x->future, is_exc ? n.set_exception : n.set_result, value));
-  if (!r) PyErr_Clear();
-  PyContext_Exit(x->context);
+  settle_future(x->future, x->context, value, is_exc);
 }
 
 // A future cancelled meanwhile gets nothing: its done callback is on its way.

@@ -63,17 +63,26 @@ void resolve(const Pending& p, std::exception_ptr e, Deliver& d) {
       is_exc = true;
     }
   }
-  if (!value || PyContext_Enter(p.context.get()) < 0) {
+  if (!value) {
     PyErr_Clear();
     return;
   }
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(
-      p.future.get(), is_exc ? n.set_exception : n.set_result, value.get()));
-  if (!r) PyErr_Clear();
-  PyContext_Exit(p.context.get());
+  settle_future(p.future.get(), p.context.get(), value.get(), is_exc);
 }
 
 }  // namespace
+
+void settle_future(PyObject* future, PyObject* context, PyObject* value, bool is_exc) {
+  const Names& n = names();
+  if (PyContext_Enter(context) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(
+      PyObject_CallMethodOneArg(future, is_exc ? n.set_exception : n.set_result, value));
+  if (!r) PyErr_Clear();
+  PyContext_Exit(context);
+}
 
 PyObject* spawn_awaitable(rt::Task<Deliver> work) {
   Ref loop = running_loop();

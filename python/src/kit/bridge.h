@@ -26,6 +26,11 @@ PyObject* spawn_awaitable(rt::Task<Deliver> work);
 // false with an exception set when the work could not be started.
 bool spawn_into(PyObject* loop, PyObject* future, PyObject* context, rt::Task<Deliver> work);
 
+// Loop thread, GIL held: sets `value` as the future's result (its exception when `is_exc`) in
+// the caller's copied `context`, as callbacks the future runs expect. Failures are dropped:
+// the future may have been cancelled meanwhile.
+void settle_future(PyObject* future, PyObject* context, PyObject* value, bool is_exc);
+
 // Runs the work on the background runtime and waits for it with the GIL released, checking
 // for signals every 100 ms; a signal handler that raises (Ctrl-C) cancels the work, waits for
 // it to stop and propagates (KeyboardInterrupt).
