@@ -235,15 +235,23 @@ def test_the_server_sees_the_same_bytes_either_way(serve, kind):
     assert first.startswith(b"POST /v1/chat/completions HTTP/1.1\r\n")
 
 
-def test_a_request_larger_than_the_socket_takes_at_once_is_sent_whole(serve):
-    server = serve(lambda *_: ok())
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_request_and_an_answer_larger_than_the_socket_takes_at_once_go_whole(serve, kind):
+    long_answer = json.loads(ANSWER)
+    long_answer["choices"][0]["message"]["content"] = "y" * (3 << 20)
+    server = serve(lambda *_: ok(json.dumps(long_answer).encode()))
     big = [{"role": "user", "content": "x" * (8 << 20)}]
+    if kind == "blocking":
+        answer = WickClient(api_key="k", base_url=server.url()).complete(big, model="m")
+    else:
+        async def main(loop):
+            client = AsyncWickClient(api_key="k", base_url=server.url())
+            complete = lambda: client.complete(big, model="m")  # noqa: E731
+            return await (on_loop(client, loop, complete) if kind == "loop" else complete())
 
-    async def main(loop):
-        client = AsyncWickClient(api_key="k", base_url=server.url())
-        return await on_loop(client, loop, lambda: client.complete(big, model="m"))
-
-    assert run_async("loop", main)["choices"][0]["message"]["content"] == "hello"
+        answer = run_async(kind, main)
+    text = lambda a: a["choices"][0]["message"]["content"]  # noqa: E731
+    assert text(answer) == text(long_answer)
     (_, raw), = server.requests
     assert json.loads(raw.partition(b"\r\n\r\n")[2])["messages"] == big
 

@@ -100,7 +100,7 @@ struct Exchange {
     uint64_t id = 0;
     uint32_t events = 0;  // watched for (EPOLLIN or EPOLLOUT), 0 while not watched
     bool has_deadline = false;
-    Clock::time_point deadline;
+    Clock::time_point deadline{};
   } * state;
 };
 

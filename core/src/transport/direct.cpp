@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "runtime/per_process.h"
-#include "transport/plain_errors.h"
+#include "transport/plain_io.h"
 #include "transport/transfer.h"
 
 namespace bw::http {
@@ -26,10 +25,6 @@ using std::chrono::milliseconds;
 
 // The longest a blocking wait goes without asking whether to stop (Ctrl-C).
 constexpr milliseconds kSlice{100};
-// Reads of a whole answer: a chat answer fits the first; megabytes of embeddings go faster
-// through the second.
-constexpr size_t kFirstRead = 1024;
-constexpr size_t kLargeRead = 64 * 1024;
 
 // As curl sets up its sockets: no Nagle delay, keep-alive probes after a minute idle.
 void tune(int fd) {
@@ -173,48 +168,34 @@ std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route,
 std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& bytes,
                                      const Limit& limit, const Interrupt& interrupt,
                                      wire::ResponseParser& parser, bool& retry) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      switch (wait_for(fd.get(), POLLOUT, limit, interrupt)) {
-        case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
-        case Waited::kInterrupted: return std::unexpected(cancelled_error());
-        case Waited::kReady: continue;
-      }
-    }
-    int err = errno;
-    if (reused) {
-      retry = true;
-      return std::nullopt;
-    }
-    return std::unexpected(send_failed(err));
-  }
-  std::array<char, kLargeRead> buffer;
-  bool wait_first = true;  // the answer cannot be there yet: poll before the first read
+  size_t sent = 0;
+  int err = 0;
   for (;;) {
-    if (wait_first) {
-      wait_first = false;
-      switch (wait_for(fd.get(), POLLIN, limit, interrupt)) {
-        case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
-        case Waited::kInterrupted: return std::unexpected(cancelled_error());
-        case Waited::kReady: break;
+    Sent s = send_available(fd.get(), bytes, sent, err);
+    if (s == Sent::kAll) break;
+    if (s == Sent::kFailed) {
+      if (reused) {
+        retry = true;
+        return std::nullopt;
       }
+      return std::unexpected(send_failed(err));
     }
-    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    const int err = n < 0 ? errno : 0;
-    if (n > 0) parser.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    switch (wait_for(fd.get(), POLLOUT, limit, interrupt)) {
+      case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
+      case Waited::kInterrupted: return std::unexpected(cancelled_error());
+      case Waited::kReady: break;
+    }
+  }
+  // The answer cannot be there yet: wait before the first read.
+  for (;;) {
+    switch (wait_for(fd.get(), POLLIN, limit, interrupt)) {
+      case Waited::kTimeout: return std::unexpected(timed_out(limit, parser));
+      case Waited::kInterrupted: return std::unexpected(cancelled_error());
+      case Waited::kReady: break;
+    }
     std::optional<Outcome> outcome;
-    switch (after_recv(n, err, buffer.size(), reused, parser, limit, outcome)) {
-      case Received::kReadNow:
-        continue;
+    switch (read_available(fd.get(), reused, parser, limit, outcome)) {
       case Received::kWait:
-        wait_first = true;
         continue;
       case Received::kDone:
         return outcome;
@@ -412,8 +393,78 @@ asio::ip::tcp protocol_of(int family) {
   return family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
 }
 
+// Connects the wire's socket afresh: nothing, or the failure. A coroutine of its own, so that
+// the lookup and the addresses take no room in the exchange while it waits for the answer.
+rt::Task<std::optional<Error>> connect_fresh(Wire& w, const wire::Route& route,
+                                             const Limit& limit, int& family) {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code aec;
+  auto address = asio::ip::make_address(route.host, aec);
+  if (!aec) {
+    endpoints.emplace_back(address, route.port);
+  } else {
+    asio::ip::tcp::resolver resolver(w.socket.get_executor());
+    auto [rec, found] = co_await resolver.async_resolve(route.host, std::to_string(route.port),
+                                                         tuple_token());
+    if (w.timed_out) co_return connect_timed_out(limit);
+    if (rec == asio::error::operation_aborted) co_return cancelled_error();
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    if (rec || endpoints.empty()) co_return resolve_failed(route);
+  }
+  for (const auto& endpoint : endpoints) {
+    asio::error_code ec;
+    if (w.socket.is_open()) w.socket.close(ec);
+    auto [cec] = co_await w.socket.async_connect(endpoint, tuple_token());
+    if (w.timed_out) co_return connect_timed_out(limit);
+    if (cec == asio::error::operation_aborted) co_return cancelled_error();
+    if (!cec) {
+      family = endpoint.protocol().family();
+      tune(w.socket.native_handle());
+      co_return std::nullopt;
+    }
+  }
+  co_return connect_failed(route, limit);
+}
+
+// What a wait for the socket that ended with `ec` means: nothing when the socket is to be
+// tried (a fault shows in the send or read itself), or the end of the exchange.
+std::optional<Outcome> after_wait(const Wire& w, const asio::error_code& ec, const Limit& limit,
+                                  const wire::ResponseParser& parser) {
+  if (w.timed_out) return std::unexpected(timed_out(limit, parser));
+  if (ec == asio::error::operation_aborted) return std::unexpected(cancelled_error());
+  return std::nullopt;
+}
+
+// Takes the redirect that `result` holds: the request it leads to replaces `request`, and its
+// route `route`, or `result` becomes the failure to follow it. False when the next request must
+// go through curl. Outside the coroutine, so that its temporaries take no room in its frame.
+bool next_hop(const ClientOptions& options, Request& request, wire::Route& route,
+              std::optional<Outcome>& result, std::string& first_url, int followed,
+              const Limit& limit) {
+  if (first_url.empty()) first_url = request.url;
+  auto next = follow(request, **result, first_url, followed, limit);
+  result.reset();
+  if (!next) {
+    result = std::unexpected(std::move(next.error()));
+    return true;
+  }
+  request = std::move(*next);
+  auto r = direct_route(options, request);
+  if (!r) return false;
+  route = std::move(*r);
+  return true;
+}
+
+rt::Task<Outcome> hand_over(std::move_only_function<rt::Task<Outcome>(Request)>& via_curl,
+                            Request& request) {
+  return via_curl(std::move(request));
+}
+
 }  // namespace
 
+// Every local of a coroutine lives in its frame for as long as the exchange waits, a thousand
+// times over with a thousand in flight: the lookup and connect are a coroutine of their own,
+// and bytes are sent and read by plain calls whose buffers live on the worker's stack.
 rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
                               std::shared_ptr<const ClientOptions> options, Request request,
                               wire::Route route,
@@ -421,7 +472,6 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
                               Redirects redirects) {
   auto ex = co_await asio::this_coro::executor;
   const Limit limit(timeout_of(*options, request));
-  const std::string& user_agent = options->user_agent;
   const bool head = request.method == "HEAD";
   auto wire_state = std::make_shared<Wire>(ex);
   asio::steady_timer timer(ex);
@@ -455,107 +505,46 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
         }
       }
       if (!reused) {
-        std::vector<asio::ip::tcp::endpoint> endpoints;
-        asio::error_code aec;
-        auto address = asio::ip::make_address(route.host, aec);
-        if (!aec) {
-          endpoints.emplace_back(address, route.port);
-        } else {
-          asio::ip::tcp::resolver resolver(ex);
-          auto [rec, found] = co_await resolver.async_resolve(
-              route.host, std::to_string(route.port), tuple_token());
-          if (wire_state->timed_out) {
-            result = std::unexpected(connect_timed_out(limit));
-            break;
-          }
-          if (rec == asio::error::operation_aborted) {
-            result = std::unexpected(cancelled_error());
-            break;
-          }
-          for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-          if (rec || endpoints.empty()) {
-            result = std::unexpected(resolve_failed(route));
-            break;
-          }
-        }
-        bool connected = false;
-        for (const auto& endpoint : endpoints) {
-          if (socket.is_open()) socket.close(ec);
-          auto [cec] = co_await socket.async_connect(endpoint, tuple_token());
-          if (wire_state->timed_out) {
-            result = std::unexpected(connect_timed_out(limit));
-            break;
-          }
-          if (cec == asio::error::operation_aborted) {
-            result = std::unexpected(cancelled_error());
-            break;
-          }
-          if (!cec) {
-            connected = true;
-            family = endpoint.protocol().family();
-            break;
-          }
-        }
-        if (result) break;
-        if (!connected) {
-          result = std::unexpected(connect_failed(route, limit));
+        if (auto failed = co_await connect_fresh(*wire_state, route, limit, family)) {
+          result = std::unexpected(std::move(*failed));
           break;
         }
-        tune(socket.native_handle());
       }
 
       wire::ResponseParser parser(head);
+      bool retry = false;
       {
         // Built per attempt and dropped once sent: a long prompt is not held twice while the
         // answer is awaited.
-        std::string bytes = wire::request_bytes(request, route, user_agent);
-        auto [wec, written] =
-            co_await asio::async_write(socket, asio::buffer(bytes), tuple_token());
-        if (wire_state->timed_out) {
-          result = std::unexpected(timed_out(limit, parser));
-          break;
-        }
-        if (wec == asio::error::operation_aborted) {
-          result = std::unexpected(cancelled_error());
-          break;
-        }
-        if (wec) {
-          if (reused) continue;
-          result = std::unexpected(send_failed(wec.value()));
-          break;
+        std::string bytes = wire::request_bytes(request, route, options->user_agent);
+        size_t sent = 0;
+        int err = 0;
+        for (;;) {
+          Sent s = send_available(socket.native_handle(), bytes, sent, err);
+          if (s == Sent::kAll) break;
+          if (s == Sent::kFailed) {
+            if (reused) {
+              retry = true;
+            } else {
+              result = std::unexpected(send_failed(err));
+            }
+            break;
+          }
+          auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, tuple_token());
+          if ((result = after_wait(*wire_state, wec, limit, parser))) break;
         }
       }
-      std::array<char, kFirstRead> first;
-      std::unique_ptr<char[]> large;
-      asio::mutable_buffer into = asio::buffer(first);
-      bool retry = false;
+      // The answer cannot be there yet: wait before the first read.
       while (!result && !retry) {
-        auto [rec, n] = co_await socket.async_read_some(into, tuple_token());
-        if (wire_state->timed_out) {
-          result = std::unexpected(timed_out(limit, parser));
-        } else if (rec == asio::error::operation_aborted) {
-          result = std::unexpected(cancelled_error());
-        } else if (n > 0) {
-          parser.feed(std::string_view(static_cast<const char*>(into.data()), n));
-          if (parser.failed()) {
-            result = std::unexpected(parser.error());
-          } else if (parser.done()) {
-            result = std::move(parser.response());
-          } else if (n == into.size() && !large) {
-            large = std::make_unique<char[]>(kLargeRead);
-            into = asio::buffer(large.get(), kLargeRead);
-          }
-        } else if (reused && !parser.started()) {
-          retry = true;
-        } else if (rec == asio::error::eof) {
-          parser.end_of_input();
-          if (parser.done()) {
-            result = std::move(parser.response());
-          } else {
-            result = std::unexpected(parser.error());
-          }
-        } else {
-          result = std::unexpected(recv_failed(rec.value()));
+        auto [rec] = co_await socket.async_wait(asio::socket_base::wait_read, tuple_token());
+        if ((result = after_wait(*wire_state, rec, limit, parser))) break;
+        switch (read_available(socket.native_handle(), reused, parser, limit, result)) {
+          case Received::kWait:
+          case Received::kDone:
+            break;
+          case Received::kResend:
+            retry = true;
+            break;
         }
       }
       if (retry) continue;
@@ -567,22 +556,10 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
       redirect = result->has_value() && parser.redirect();
     }
     if (!redirect) break;
-    if (first_url.empty()) first_url = request.url;
-    auto next = follow(request, **result, first_url, followed, limit);
-    result.reset();
-    if (!next) {
-      result = std::unexpected(std::move(next.error()));
-      break;
-    }
-    request = std::move(*next);
-    if (auto r = direct_route(*options, request)) {
-      route = std::move(*r);
-    } else {
-      to_curl = true;
-    }
+    to_curl = !next_hop(*options, request, route, result, first_url, followed, limit);
   }
   timer.cancel();
-  if (to_curl) co_return co_await via_curl(std::move(request));
+  if (to_curl) co_return co_await hand_over(via_curl, request);
   co_return std::move(*result);
 }
 

@@ -1,18 +1,8 @@
 #include "transport/stepped.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-
 namespace bw::http {
-namespace {
-
-// An answer of megabytes (embeddings) goes through in few reads; a chat answer needs one.
-constexpr size_t kRead = 64 * 1024;
-
-}  // namespace
 
 std::unique_ptr<SteppedExchange> SteppedExchange::start(std::shared_ptr<DirectPool> pool,
                                                         const ClientOptions& options,
@@ -47,17 +37,15 @@ void SteppedExchange::close() {
 }
 
 SteppedExchange::Step SteppedExchange::write() {
-  while (sent_ < bytes_.size()) {
-    ssize_t n =
-        ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWrite;
-    // Only ever on a reused connection: the server may have closed it while it was idle.
-    return resend();
+  int err = 0;
+  switch (send_available(fd_, bytes_, sent_, err)) {
+    case Sent::kWait:
+      return Step::kWrite;
+    case Sent::kFailed:
+      // Only ever on a reused connection: the server may have closed it while it was idle.
+      return resend();
+    case Sent::kAll:
+      break;
   }
   // A long prompt is not held twice while the answer is awaited.
   std::string().swap(bytes_);
@@ -65,24 +53,17 @@ SteppedExchange::Step SteppedExchange::write() {
 }
 
 SteppedExchange::Step SteppedExchange::read() {
-  std::array<char, kRead> buffer;
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    const int err = n < 0 ? errno : 0;
-    if (n > 0) parser_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    std::optional<Outcome> outcome;
-    // Only ever on a reused connection.
-    switch (after_recv(n, err, buffer.size(), true, parser_, limit_, outcome)) {
-      case Received::kReadNow:
-        continue;
-      case Received::kWait:
-        return Step::kRead;
-      case Received::kDone:
-        return done(std::move(*outcome));
-      case Received::kResend:
-        return resend();
-    }
+  std::optional<Outcome> outcome;
+  // Only ever on a reused connection.
+  switch (read_available(fd_, true, parser_, limit_, outcome)) {
+    case Received::kWait:
+      return Step::kRead;
+    case Received::kDone:
+      return done(std::move(*outcome));
+    case Received::kResend:
+      return resend();
   }
+  return Step::kRead;
 }
 
 void SteppedExchange::settle() {

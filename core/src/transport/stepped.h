@@ -16,7 +16,7 @@
 #include <string>
 
 #include "transport/direct.h"
-#include "transport/plain_errors.h"
+#include "transport/plain_io.h"
 #include "transport/wire.h"
 
 namespace bw::http {

@@ -1,6 +1,9 @@
-#include "transport/plain_errors.h"
+#include "transport/plain_io.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,9 +21,14 @@ std::optional<std::chrono::milliseconds> Limit::left() const {
   return std::max(ms, std::chrono::milliseconds(1));
 }
 
-Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
-                    wire::ResponseParser& parser, const Limit& limit,
-                    std::optional<std::expected<Response, Error>>& outcome) {
+namespace {
+
+// What one recv() into a buffer of `capacity` bytes means for the exchange, `n` and `err` as
+// recv left them and the bytes already fed to `parser` when n > 0; nothing when the socket is
+// to be read again at once (a signal, or the read filled the buffer).
+std::optional<Received> after_recv(ssize_t n, int err, size_t capacity, bool reused,
+                                   wire::ResponseParser& parser, const Limit& limit,
+                                   std::optional<std::expected<Response, Error>>& outcome) {
   if (n > 0) {
     if (parser.failed()) {
       outcome = std::unexpected(parser.error());
@@ -30,11 +38,12 @@ Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
       outcome = std::unexpected(timed_out(limit, parser));
     } else {
       // A short read drained the socket: wait for more rather than read EAGAIN first.
-      return static_cast<size_t>(n) < capacity ? Received::kWait : Received::kReadNow;
+      if (static_cast<size_t>(n) < capacity) return Received::kWait;
+      return std::nullopt;
     }
     return Received::kDone;
   }
-  if (n < 0 && err == EINTR) return Received::kReadNow;
+  if (n < 0 && err == EINTR) return std::nullopt;
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Received::kWait;
   if (reused && !parser.started()) return Received::kResend;
   if (n == 0) {
@@ -48,6 +57,35 @@ Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
     outcome = std::unexpected(recv_failed(err));
   }
   return Received::kDone;
+}
+
+}  // namespace
+
+Received read_available(int fd, bool reused, wire::ResponseParser& parser, const Limit& limit,
+                        std::optional<std::expected<Response, Error>>& outcome) {
+  // A chat answer needs one read; megabytes of embeddings go through in few.
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const int err = n < 0 ? errno : 0;
+    if (n > 0) parser.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (auto r = after_recv(n, err, buffer.size(), reused, parser, limit, outcome)) return *r;
+  }
+}
+
+Sent send_available(int fd, std::string_view bytes, size_t& sent, int& err) {
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kWait;
+    err = n < 0 ? errno : EPIPE;
+    return Sent::kFailed;
+  }
+  return Sent::kAll;
 }
 
 Error connect_failed(const wire::Route& route, const Limit& limit) {

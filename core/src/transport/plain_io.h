@@ -1,6 +1,7 @@
-// The time limit of a plain exchange (transport/direct.h) and curl's texts for the failures of
-// one, shared by every way such an exchange is driven: a caller sees the same error whichever
-// way its request went (transport/transfer.cpp reports curl's own).
+// What every way of driving a plain exchange (transport/direct.h) shares: its time limit,
+// curl's texts for its failures, so that a caller sees the same error whichever way its
+// request went (transport/transfer.cpp reports curl's own), and the non-blocking sends and
+// reads themselves, whatever waits for the socket in between.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "transport/http_client.h"
 #include "transport/wire.h"
@@ -41,17 +43,22 @@ Error timed_out(const Limit& limit, const wire::ResponseParser& parser);
 Error send_failed(int err);
 Error recv_failed(int err);
 
-// What one recv() into a buffer of `capacity` bytes means for the exchange: `n` and `err` as
-// recv left them, the bytes already fed to `parser` by the caller when n > 0. Shared by the
-// exchange on the calling thread and the one driven by an event loop.
+// How far a plain exchange got with the bytes the socket had.
 enum class Received {
-  kReadNow,    // read again at once (a signal, or the read filled the buffer)
-  kWait,       // nothing more to read yet: wait until the socket is readable
-  kDone,       // `outcome` holds the answer or the failure
-  kResend,     // a reused connection closed before any answer byte: send again on a fresh one
+  kWait,    // nothing more to read yet: wait until the socket is readable
+  kDone,    // the outcome is there: the answer or the failure
+  kResend,  // a reused connection closed before any answer byte: send again on a fresh one
 };
-Received after_recv(ssize_t n, int err, size_t capacity, bool reused,
-                    wire::ResponseParser& parser, const Limit& limit,
-                    std::optional<std::expected<Response, Error>>& outcome);
+
+// Reads into `parser` whatever the socket has now, without blocking; `outcome` is set on kDone.
+// The buffer lives on the stack for the moment of the reads, so an exchange that waits holds
+// none.
+Received read_available(int fd, bool reused, wire::ResponseParser& parser, const Limit& limit,
+                        std::optional<std::expected<Response, Error>>& outcome);
+
+// Sends as much of `bytes` after `sent` as the socket takes now, without blocking, and advances
+// `sent`: kAll, kWait (the socket is full), or kFailed with the errno in `err`.
+enum class Sent { kAll, kWait, kFailed };
+Sent send_available(int fd, std::string_view bytes, size_t& sent, int& err);
 
 }  // namespace bw::http
