@@ -24,6 +24,7 @@
 #include "diagnostics/diagnostics.h"
 #include "transport/engine.h"
 #include "transport/http_client.h"
+#include "transport/lookup.h"
 
 namespace bw::http {
 namespace {
@@ -669,6 +670,92 @@ TEST(Transport, ConnectionFailures) {
   auto opened = run(client->open_stream(get(fmt::format("http://127.0.0.1:{}/x", port))));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, ErrorKind::kConnect);
+}
+
+// ---- Host names of plain requests --------------------------------------------------------
+
+// Every name is 127.0.0.1, after 5 s for "slow.test" (a name server that does not answer).
+std::atomic<int> g_lookups{0};
+
+Addresses loopback_resolver(const std::string& host, uint16_t port) {
+  ++g_lookups;
+  if (host == "slow.test") std::this_thread::sleep_for(5s);
+  Address a;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(port);
+  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.size = sizeof(sockaddr_in);
+  return {a};
+}
+
+class HostNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lookups = 0;
+    Lookup::set_resolver_for_tests(&loopback_resolver);
+  }
+  void TearDown() override { Lookup::set_resolver_for_tests(nullptr); }
+  std::string url(std::string_view host, std::string_view path) const {
+    return fmt::format("http://{}:{}{}", host, server.port(), path);
+  }
+  TestServer server;
+};
+
+// Stops a call on the calling thread once `after` has passed since `start`.
+struct StopAfter {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds after;
+  static bool check(void* self) {
+    auto* s = static_cast<StopAfter*>(self);
+    return std::chrono::steady_clock::now() - s->start >= s->after;
+  }
+};
+
+TEST_F(HostNames, ASlowLookupEndsAtTheTimeLimitOrWhenTheCallerStops) {
+  auto client = make_client(with_timeout(300ms));
+  const auto started = std::chrono::steady_clock::now();
+  auto awaited = run(client->send(get(url("slow.test", "/hello"))));
+  Request r = get(url("slow.test", "/hello"));
+  auto blocking = client->send_here(r, Interrupt{});
+  ASSERT_TRUE(blocking.has_value());
+  for (const auto& result : {awaited, *blocking}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::kTimeout);
+    EXPECT_TRUE(result.error().message.starts_with("Resolving timed out after "))
+        << result.error().message;
+  }
+
+  auto unlimited = make_client(with_timeout(0ms));
+  std::shared_ptr<rt::CancelToken> token;
+  auto cancelled = start(unlimited->send(get(url("slow.test", "/hello"))), &token);
+  std::this_thread::sleep_for(100ms);
+  token->cancel();
+  StopAfter stop{.after = 200ms};
+  Request again = get(url("slow.test", "/hello"));
+  auto interrupted = unlimited->send_here(again, Interrupt{&StopAfter::check, &stop});
+  ASSERT_TRUE(interrupted.has_value());
+  for (const auto& result : {cancelled.get(), *interrupted}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
+  }
+  // Nobody waited for the 5 s lookups to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(HostNames, AnAnswerServesTheClientsNextConnectionsEitherWay) {
+  auto client = make_client();
+  // The server closes this connection, so the next request needs a new one.
+  EXPECT_FALSE(run(client->send(get(url("name.test", "/drop")))));
+  EXPECT_TRUE(run(client->send(get(url("name.test", "/hello")))));
+  // Dropped on the reused connection, then sent again on a fresh one, as curl does.
+  Request r = get(url("name.test", "/drop"));
+  ASSERT_TRUE(client->send_here(r, Interrupt{}).has_value());
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(g_lookups, 1);
+  // Another client looks the name up for itself, as its own curl share would.
+  EXPECT_TRUE(run(make_client()->send(get(url("name.test", "/hello")))));
+  EXPECT_EQ(g_lookups, 2);
 }
 
 TEST(Transport, BrokenResponsesAreNetworkErrors) {

@@ -42,55 +42,6 @@ bool still_open(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  int family() const { return storage.ss_family; }
-};
-
-// The addresses of the route, in the resolver's order; an IP literal needs no lookup.
-std::expected<std::vector<Address>, Error> resolve(const wire::Route& route) {
-  std::vector<Address> out;
-  Address a;
-  if (route.ipv6_literal) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    if (inet_pton(AF_INET6, route.host.c_str(), &in6->sin6_addr) == 1) {
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(route.port);
-      a.size = sizeof(sockaddr_in6);
-      out.push_back(a);
-      return out;
-    }
-    return std::unexpected(resolve_failed(route));
-  }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-  if (inet_pton(AF_INET, route.host.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(route.port);
-    a.size = sizeof(sockaddr_in);
-    out.push_back(a);
-    return out;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(route.port);
-  if (getaddrinfo(route.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::unexpected(resolve_failed(route));
-  }
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(Address::storage)) continue;
-    Address b;
-    std::memcpy(&b.storage, ai->ai_addr, ai->ai_addrlen);
-    b.size = static_cast<socklen_t>(ai->ai_addrlen);
-    out.push_back(b);
-  }
-  freeaddrinfo(found);
-  if (out.empty()) return std::unexpected(resolve_failed(route));
-  return out;
-}
-
 // ---- on the calling thread ----
 
 enum class Waited { kReady, kTimeout, kInterrupted };
@@ -137,11 +88,40 @@ class Fd {
   int fd_ = -1;
 };
 
+// The addresses of the route: of an IP literal at once, of a name as the pool last found them
+// or from a lookup waited for in slices, like a socket (wait_for).
+std::expected<Addresses, Error> resolve_here(const wire::Route& route, DirectPool& pool,
+                                             const Limit& limit, const Interrupt& interrupt) {
+  if (auto literal = literal_address(route)) return Addresses{*literal};
+  if (route.ipv6_literal) return std::unexpected(resolve_failed(route));
+  const std::string key = route.key();
+  if (auto known = pool.known(key)) return std::move(*known);
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = Lookup::start(route.host, route.port);
+  } catch (const std::system_error&) {
+    return std::unexpected(resolve_failed(route));
+  }
+  for (;;) {
+    milliseconds slice = kSlice;
+    if (limit.deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(resolve_timed_out(limit));
+      slice = std::min(slice, left);
+    }
+    if (lookup->wait(slice)) break;
+    if (interrupt()) return std::unexpected(cancelled_error());
+  }
+  if (lookup->addresses().empty()) return std::unexpected(resolve_failed(route));
+  pool.learned(key, lookup->addresses());
+  return lookup->addresses();
+}
+
 // The connection and its address family.
-std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route,
+std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route, DirectPool& pool,
                                                       const Limit& limit,
                                                       const Interrupt& interrupt) {
-  auto addresses = resolve(route);
+  auto addresses = resolve_here(route, pool, limit, interrupt);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   for (const Address& a : *addresses) {
     Fd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -210,7 +190,7 @@ std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& byt
 
 // ---- the pool ----
 
-DirectPool::DirectPool() : shelf_(new Shelf{rt::process_generation(), {}, {}}) {}
+DirectPool::DirectPool() : shelf_(new Shelf{rt::process_generation(), {}, {}, false, {}}) {}
 
 DirectPool::~DirectPool() {
   Shelf* s = shelf_.load(std::memory_order_acquire);
@@ -225,7 +205,7 @@ DirectPool::Shelf* DirectPool::shelf() {
   Shelf* s = shelf_.load(std::memory_order_acquire);
   while (s->generation != generation) [[unlikely]] {
     // Never locked nor freed here: a parent thread may have held its lock at the fork.
-    auto* fresh = new Shelf{generation, {}, {}};
+    auto* fresh = new Shelf{generation, {}, {}, false, {}};
     if (shelf_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
     delete fresh;
   }
@@ -276,6 +256,28 @@ void DirectPool::put(const std::string& key, Connection connection) {
   }
   if (evicted >= 0) ::close(evicted);
   if (arm) arm_sweep(s, now + kBurstGrace);
+}
+
+std::optional<Addresses> DirectPool::known(const std::string& key) {
+  Shelf* s = shelf();
+  std::lock_guard lock(s->m);
+  for (size_t i = 0; i < s->known.size(); ++i) {
+    if (s->known[i].key != key) continue;
+    if (Clock::now() - s->known[i].since > kKeepAddresses) {
+      s->known.erase(s->known.begin() + static_cast<ptrdiff_t>(i));
+      return std::nullopt;
+    }
+    return s->known[i].addresses;
+  }
+  return std::nullopt;
+}
+
+void DirectPool::learned(const std::string& key, Addresses addresses) {
+  Shelf* s = shelf();
+  std::lock_guard lock(s->m);
+  std::erase_if(s->known, [&](const Known& k) { return k.key == key; });
+  if (s->known.size() >= kMaxKnown) s->known.erase(s->known.begin());
+  s->known.push_back(Known{key, std::move(addresses), Clock::now()});
 }
 
 void DirectPool::arm_sweep(Shelf* s, Clock::time_point when) {
@@ -353,7 +355,7 @@ std::optional<Outcome> send_here(const ClientOptions& options, DirectPool& pool,
         reused = fd.get() >= 0;
       }
       if (!reused) {
-        auto made = connect_here(*route, limit, interrupt);
+        auto made = connect_here(*route, pool, limit, interrupt);
         if (!made) return std::unexpected(std::move(made.error()));
         fd = std::move(made->first);
         family = made->second;
@@ -382,44 +384,87 @@ namespace {
 auto tuple_token() { return asio::experimental::as_tuple(asio::use_awaitable); }
 
 // What the time limit's timer shares with the exchange: it closes nothing itself, it only
-// cancels what the socket is waiting for, and the exchange sees the flag when it resumes.
+// cancels what the exchange is waiting for, and the exchange sees the flag when it resumes.
 struct Wire {
   explicit Wire(const asio::any_io_executor& ex) : socket(ex) {}
   asio::ip::tcp::socket socket;
+  // Waited on while a name is looked up; its end, the time limit or the task's cancellation
+  // cancel it. Made only for a lookup: most exchanges have none.
+  std::unique_ptr<asio::steady_timer> wake;
   bool timed_out = false;
+
+  void stop_waiting() {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    if (wake) wake->cancel();
+  }
 };
 
 asio::ip::tcp protocol_of(int family) {
   return family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
 }
 
+asio::ip::tcp::endpoint endpoint_of(const Address& a) {
+  asio::ip::tcp::endpoint e;
+  std::memcpy(e.data(), &a.storage, a.size);
+  e.resize(a.size);
+  return e;
+}
+
+// The addresses of the route: of an IP literal at once, of a name as the pool last found them
+// or from a lookup that the task waits for without holding its worker.
+rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wire> w,
+                                                            DirectPool& pool,
+                                                            const wire::Route& route,
+                                                            const Limit& limit) {
+  if (auto literal = literal_address(route)) co_return Addresses{*literal};
+  if (route.ipv6_literal) co_return std::unexpected(resolve_failed(route));
+  const std::string key = route.key();
+  if (auto known = pool.known(key)) co_return std::move(*known);
+  const asio::any_io_executor ex = w->socket.get_executor();
+  w->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::shared_ptr<Lookup> lookup;
+  try {
+    // The wake-up is posted to the task's strand, so it comes after the wait below has begun.
+    lookup = Lookup::start(route.host, route.port, [weak = std::weak_ptr<Wire>(w), ex] {
+      asio::post(ex, [weak] {
+        if (auto held = weak.lock(); held && held->wake) held->wake->cancel();
+      });
+    });
+  } catch (const std::system_error&) {
+    co_return std::unexpected(resolve_failed(route));
+  }
+  while (!lookup->done()) {
+    co_await w->wake->async_wait(tuple_token());
+    if (w->timed_out) co_return std::unexpected(resolve_timed_out(limit));
+    if (lookup->done()) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(cancelled_error());
+    }
+  }
+  w->wake.reset();
+  if (lookup->addresses().empty()) co_return std::unexpected(resolve_failed(route));
+  pool.learned(key, lookup->addresses());
+  co_return lookup->addresses();
+}
+
 // Connects the wire's socket afresh: nothing, or the failure. A coroutine of its own, so that
 // the lookup and the addresses take no room in the exchange while it waits for the answer.
-rt::Task<std::optional<Error>> connect_fresh(Wire& w, const wire::Route& route,
-                                             const Limit& limit, int& family) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  asio::error_code aec;
-  auto address = asio::ip::make_address(route.host, aec);
-  if (!aec) {
-    endpoints.emplace_back(address, route.port);
-  } else {
-    asio::ip::tcp::resolver resolver(w.socket.get_executor());
-    auto [rec, found] = co_await resolver.async_resolve(route.host, std::to_string(route.port),
-                                                         tuple_token());
-    if (w.timed_out) co_return connect_timed_out(limit);
-    if (rec == asio::error::operation_aborted) co_return cancelled_error();
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-    if (rec || endpoints.empty()) co_return resolve_failed(route);
-  }
-  for (const auto& endpoint : endpoints) {
+rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool& pool,
+                                             const wire::Route& route, const Limit& limit,
+                                             int& family) {
+  auto addresses = co_await resolve_on_runtime(w, pool, route, limit);
+  if (!addresses) co_return std::move(addresses.error());
+  for (const Address& a : *addresses) {
     asio::error_code ec;
-    if (w.socket.is_open()) w.socket.close(ec);
-    auto [cec] = co_await w.socket.async_connect(endpoint, tuple_token());
-    if (w.timed_out) co_return connect_timed_out(limit);
+    if (w->socket.is_open()) w->socket.close(ec);
+    auto [cec] = co_await w->socket.async_connect(endpoint_of(a), tuple_token());
+    if (w->timed_out) co_return connect_timed_out(limit);
     if (cec == asio::error::operation_aborted) co_return cancelled_error();
     if (!cec) {
-      family = endpoint.protocol().family();
-      tune(w.socket.native_handle());
+      family = a.family();
+      tune(w->socket.native_handle());
       co_return std::nullopt;
     }
   }
@@ -480,8 +525,7 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
     timer.async_wait([w = wire_state](const asio::error_code& ec) {
       if (ec) return;
       w->timed_out = true;
-      asio::error_code ignored;
-      w->socket.cancel(ignored);
+      w->stop_waiting();
     });
   }
   asio::ip::tcp::socket& socket = wire_state->socket;
@@ -505,7 +549,7 @@ rt::Task<Outcome> send_direct(std::shared_ptr<DirectPool> pool,
         }
       }
       if (!reused) {
-        if (auto failed = co_await connect_fresh(*wire_state, route, limit, family)) {
+        if (auto failed = co_await connect_fresh(wire_state, *pool, route, limit, family)) {
           result = std::unexpected(std::move(*failed));
           break;
         }

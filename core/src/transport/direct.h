@@ -23,11 +23,13 @@
 
 #include "runtime/runtime.h"
 #include "transport/http_client.h"
+#include "transport/lookup.h"
 #include "transport/wire.h"
 
 namespace bw::http {
 
-// Idle keep-alive connections of one client, by host and port. Any thread.
+// Idle keep-alive connections of one client, by host and port, and the addresses its host names
+// were found at, as a client's curl share keeps both. Any thread.
 // A child made by fork() never reuses the parent's connections (it gets an empty pool; the
 // parent's sockets are left open, untouched, for the parent).
 class DirectPool : public std::enable_shared_from_this<DirectPool> {
@@ -46,6 +48,14 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
   // Keeps the connection for the next request to `key` (or closes it when the pool is full).
   void put(const std::string& key, Connection connection);
 
+  // The addresses found for `key` (host and port) within the last kKeepAddresses, or nothing.
+  std::optional<Addresses> known(const std::string& key);
+  void learned(const std::string& key, Addresses addresses);
+  // As long as curl keeps a lookup's answer (CURLOPT_DNS_CACHE_TIMEOUT's default); a client
+  // talks to few hosts, and the oldest answer makes room beyond kMaxKnown.
+  static constexpr std::chrono::seconds kKeepAddresses{60};
+  static constexpr size_t kMaxKnown = 64;
+
   // As many idle connections as a client's curl pool keeps (engine.cpp) stay for as long as
   // curl keeps them. More are kept only while they keep being used: a steady load of a
   // thousand requests in flight reuses its connections, while a single burst of thousands
@@ -62,11 +72,17 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
     std::string key;
     std::chrono::steady_clock::time_point since;
   };
+  struct Known {
+    std::string key;
+    Addresses addresses;
+    std::chrono::steady_clock::time_point since;
+  };
   struct Shelf {
     uint64_t generation;
     std::mutex m;
     std::vector<Idle> idle;  // oldest first
     bool sweep_armed = false;
+    std::vector<Known> known;  // oldest first
   };
   Shelf* shelf();
   // Closes the idle connections beyond kMaxIdle that have waited kBurstGrace, and comes back

@@ -99,6 +99,11 @@ Error resolve_failed(const wire::Route& route) {
   return Error{ErrorKind::kConnect, fmt::format("Could not resolve host: {}", route.host)};
 }
 
+Error resolve_timed_out(const Limit& limit) {
+  return Error{ErrorKind::kTimeout,
+               fmt::format("Resolving timed out after {} milliseconds", limit.elapsed_ms())};
+}
+
 Error connect_timed_out(const Limit& limit) {
   return Error{ErrorKind::kTimeout,
                fmt::format("Connection timed out after {} milliseconds", limit.elapsed_ms())};

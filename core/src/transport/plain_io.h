@@ -37,6 +37,7 @@ inline std::chrono::milliseconds timeout_of(const ClientOptions& options, const 
 
 Error connect_failed(const wire::Route& route, const Limit& limit);
 Error resolve_failed(const wire::Route& route);
+Error resolve_timed_out(const Limit& limit);
 Error connect_timed_out(const Limit& limit);
 // The limit ran out while sending or receiving; the text tells what had arrived.
 Error timed_out(const Limit& limit, const wire::ResponseParser& parser);
