@@ -282,6 +282,10 @@ class TestServer {
       std::string value(std::stoul(path.substr(13)), 'v');
       co_return co_await write(s, reply(200, "ok", fmt::format("X-Long: {}\r\n", value)));
     }
+    if (path == "/trailer") {  // a chunked body with a trailer field
+      co_return co_await write(s, "HTTP/1.1 200 OK\r\nX-Head: h\r\nTransfer-Encoding: chunked\r\n"
+                                  "\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n");
+    }
     if (path == "/events") {  // three events 50 ms apart, then the body ends
       co_await write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n");
@@ -756,6 +760,19 @@ TEST_F(HostNames, AnAnswerServesTheClientsNextConnectionsEitherWay) {
   // Another client looks the name up for itself, as its own curl share would.
   EXPECT_TRUE(run(make_client()->send(get(url("name.test", "/hello")))));
   EXPECT_EQ(g_lookups, 2);
+}
+
+TEST(Transport, TrailerFieldsAreNotHeadersEitherWay) {
+  TestServer server;
+  auto client = make_client();
+  // A dot segment leaves the request to curl, which sends it without the segment.
+  for (std::string path : {"/trailer", "/./trailer"}) {
+    auto answer = run(client->send(get(server.url(path))));
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->body, "hello");
+    EXPECT_EQ(answer->header("X-Head").value_or(""), "h") << path;
+    EXPECT_FALSE(answer->header("X-Trailer").has_value()) << path;
+  }
 }
 
 TEST(Transport, BrokenResponsesAreNetworkErrors) {

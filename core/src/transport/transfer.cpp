@@ -193,7 +193,7 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
-  if (t->phase_ != Phase::kWaiting) return len;  // trailers
+  if (t->phase_ != Phase::kWaiting || t->head_ended_) return len;  // trailers
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): forget the previous one.
     t->response_.headers.clear();
@@ -202,13 +202,16 @@ size_t Transfer::on_header_line(char* data, size_t size, size_t n, void* self) {
   }
   std::string_view content = text::trim_ascii(line);
   if (content.empty()) {
-    if (t->mode_ != Mode::kStream) return len;
     long status = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return len;  // interim response; the final one follows
     bool followed = status >= 300 && status < 400 && status != 304 &&
                     find_header(t->response_.headers, "Location").has_value();
     if (followed) return len;  // curl follows it; the next response is the one to report
+    if (t->mode_ != Mode::kStream) {
+      t->head_ended_ = true;
+      return len;
+    }
     t->response_.status = status;
     t->deliver_headers();
     return len;

@@ -156,6 +156,9 @@ class Transfer {
   std::shared_ptr<const HeaderList> header_list_;  // released with the easy handle
   char errbuf_[CURL_ERROR_SIZE] = {};
   Response response_;
+  // The reported answer's header section has ended: what curl passes on as header lines now
+  // are the trailer fields of a chunked body, which are not the answer's headers.
+  bool head_ended_ = false;
 
   // Streaming state.
   std::string buffered_;
