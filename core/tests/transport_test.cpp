@@ -678,12 +678,14 @@ TEST(Transport, ConnectionFailures) {
 
 // ---- Host names of plain requests --------------------------------------------------------
 
-// Every name is 127.0.0.1, after 5 s for "slow.test" (a name server that does not answer).
+// Every name is 127.0.0.1, after 5 s for "slow.test" (a name server that does not answer) and
+// 300 ms for "late.test".
 std::atomic<int> g_lookups{0};
 
 Addresses loopback_resolver(const std::string& host, uint16_t port) {
   ++g_lookups;
   if (host == "slow.test") std::this_thread::sleep_for(5s);
+  if (host == "late.test") std::this_thread::sleep_for(300ms);
   Address a;
   auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
   in4->sin_family = AF_INET;
@@ -760,6 +762,18 @@ TEST_F(HostNames, AnAnswerServesTheClientsNextConnectionsEitherWay) {
   // Another client looks the name up for itself, as its own curl share would.
   EXPECT_TRUE(run(make_client()->send(get(url("name.test", "/hello")))));
   EXPECT_EQ(g_lookups, 2);
+}
+
+TEST_F(HostNames, ABurstOfFreshConnectionsWaitsForOneLookup) {
+  auto client = make_client();
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(start(client->send(get(url("late.test", "/hello")))));
+  Request r = get(url("late.test", "/hello"));
+  auto here = client->send_here(r, Interrupt{});
+  ASSERT_TRUE(here.has_value());
+  EXPECT_TRUE(*here);
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+  EXPECT_EQ(g_lookups, 1);
 }
 
 TEST(Transport, TrailerFieldsAreNotHeadersEitherWay) {

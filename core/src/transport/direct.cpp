@@ -98,7 +98,7 @@ std::expected<Addresses, Error> resolve_here(const wire::Route& route, DirectPoo
   if (auto known = pool.known(key)) return std::move(*known);
   std::shared_ptr<Lookup> lookup;
   try {
-    lookup = Lookup::start(route.host, route.port);
+    lookup = pool.lookup(route, key);
   } catch (const std::system_error&) {
     return std::unexpected(resolve_failed(route));
   }
@@ -190,7 +190,7 @@ std::optional<Outcome> exchange_here(Fd& fd, bool reused, const std::string& byt
 
 // ---- the pool ----
 
-DirectPool::DirectPool() : shelf_(new Shelf{rt::process_generation(), {}, {}, false, {}}) {}
+DirectPool::DirectPool() : shelf_(new Shelf{rt::process_generation(), {}, {}, false, {}, {}}) {}
 
 DirectPool::~DirectPool() {
   Shelf* s = shelf_.load(std::memory_order_acquire);
@@ -205,7 +205,7 @@ DirectPool::Shelf* DirectPool::shelf() {
   Shelf* s = shelf_.load(std::memory_order_acquire);
   while (s->generation != generation) [[unlikely]] {
     // Never locked nor freed here: a parent thread may have held its lock at the fork.
-    auto* fresh = new Shelf{generation, {}, {}, false, {}};
+    auto* fresh = new Shelf{generation, {}, {}, false, {}, {}};
     if (shelf_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return fresh;
     delete fresh;
   }
@@ -270,6 +270,19 @@ std::optional<Addresses> DirectPool::known(const std::string& key) {
     return s->known[i].addresses;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<Lookup> DirectPool::lookup(const wire::Route& route, const std::string& key) {
+  Shelf* s = shelf();
+  std::lock_guard lock(s->m);
+  std::erase_if(s->looking_up, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [k, weak] : s->looking_up) {
+    if (k != key) continue;
+    if (auto pending = weak.lock(); pending && !pending->done()) return pending;
+  }
+  auto fresh = Lookup::start(route.host, route.port);
+  s->looking_up.emplace_back(key, fresh);
+  return fresh;
 }
 
 void DirectPool::learned(const std::string& key, Addresses addresses) {
@@ -425,15 +438,16 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
   w->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   std::shared_ptr<Lookup> lookup;
   try {
-    // The wake-up is posted to the task's strand, so it comes after the wait below has begun.
-    lookup = Lookup::start(route.host, route.port, [weak = std::weak_ptr<Wire>(w), ex] {
-      asio::post(ex, [weak] {
-        if (auto held = weak.lock(); held && held->wake) held->wake->cancel();
-      });
-    });
+    lookup = pool.lookup(route, key);
   } catch (const std::system_error&) {
     co_return std::unexpected(resolve_failed(route));
   }
+  // The wake-up is posted to the task's strand, so it comes after the wait below has begun.
+  lookup->when_done([weak = std::weak_ptr<Wire>(w), ex] {
+    asio::post(ex, [weak] {
+      if (auto held = weak.lock(); held && held->wake) held->wake->cancel();
+    });
+  });
   while (!lookup->done()) {
     co_await w->wake->async_wait(tuple_token());
     if (w->timed_out) co_return std::unexpected(resolve_timed_out(limit));

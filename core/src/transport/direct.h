@@ -50,6 +50,9 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
 
   // The addresses found for `key` (host and port) within the last kKeepAddresses, or nothing.
   std::optional<Addresses> known(const std::string& key);
+  // The lookup of the route's host in flight for this client, or a new one: a burst of fresh
+  // connections to one host waits for one lookup. Throws std::system_error as Lookup::start.
+  std::shared_ptr<Lookup> lookup(const wire::Route& route, const std::string& key);
   void learned(const std::string& key, Addresses addresses);
   // As long as curl keeps a lookup's answer (CURLOPT_DNS_CACHE_TIMEOUT's default); a client
   // talks to few hosts, and the oldest answer makes room beyond kMaxKnown.
@@ -83,6 +86,7 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
     std::vector<Idle> idle;  // oldest first
     bool sweep_armed = false;
     std::vector<Known> known;  // oldest first
+    std::vector<std::pair<std::string, std::weak_ptr<Lookup>>> looking_up;
   };
   Shelf* shelf();
   // Closes the idle connections beyond kMaxIdle that have waited kBurstGrace, and comes back

@@ -54,20 +54,32 @@ std::optional<Address> literal_address(const wire::Route& route) {
   return a;
 }
 
-std::shared_ptr<Lookup> Lookup::start(std::string host, uint16_t port,
-                                      std::function<void()> on_done) {
+std::shared_ptr<Lookup> Lookup::start(std::string host, uint16_t port) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = std::move(host), port, on_done = std::move(on_done)] {
+  std::thread([lookup, host = std::move(host), port] {
     Addresses found = g_resolver.load(std::memory_order_relaxed)(host, port);
+    std::vector<std::function<void()>> waiters;
     {
       std::lock_guard lock(lookup->m_);
       lookup->addresses_ = std::move(found);
       lookup->done_ = true;
+      waiters.swap(lookup->waiters_);
     }
     lookup->cv_.notify_all();
-    if (on_done) on_done();
+    for (auto& f : waiters) f();
   }).detach();
   return lookup;
+}
+
+void Lookup::when_done(std::function<void()> f) {
+  {
+    std::lock_guard lock(m_);
+    if (!done_) {
+      waiters_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
 }
 
 bool Lookup::done() const {

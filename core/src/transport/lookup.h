@@ -33,15 +33,16 @@ std::optional<Address> literal_address(const wire::Route& route);
 
 class Lookup {
  public:
-  // Starts looking up `host` for `port` (both families, the resolver's order). `on_done` runs on
-  // the lookup's thread once the answer is there. Throws std::system_error when no thread can
-  // be started.
-  static std::shared_ptr<Lookup> start(std::string host, uint16_t port,
-                                       std::function<void()> on_done = nullptr);
+  // Starts looking up `host` for `port` (both families, the resolver's order). Throws
+  // std::system_error when no thread can be started.
+  static std::shared_ptr<Lookup> start(std::string host, uint16_t port);
 
   bool done() const;
   // Waits at most `at_most` for the answer: true once it is there.
   bool wait(std::chrono::milliseconds at_most);
+  // Runs `f` once the answer is there: on the lookup's thread, or at once on this one when it
+  // is there already.
+  void when_done(std::function<void()> f);
   // What was found (empty: nothing, or the name does not resolve). Only once done().
   const Addresses& addresses() const { return addresses_; }
 
@@ -54,6 +55,7 @@ class Lookup {
   std::condition_variable cv_;
   bool done_ = false;  // guarded by m_; addresses_ is written before it turns true
   Addresses addresses_;
+  std::vector<std::function<void()>> waiters_;  // guarded by m_
 };
 
 }  // namespace bw::http
