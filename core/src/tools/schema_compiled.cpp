@@ -74,7 +74,10 @@ struct CompiledSchema::Node {
   std::unique_ptr<Node> items;
   std::vector<std::string_view> required;
   bool has_properties = false;
-  std::vector<std::pair<std::string_view, Node>> properties;  // in key order
+  // In key order, the names apart from the schemas: a pair holding a Node cannot be a member
+  // of Node itself.
+  std::vector<std::string_view> property_names;
+  std::vector<Node> properties;
   bool no_additional = false;
   const Json* enum_ = nullptr;
   const Json* const_ = nullptr;
@@ -124,7 +127,8 @@ struct CompiledSchema::Node {
     if (const Json* props = schema.find("properties"); props && props->is_object()) {
       n.has_properties = true;
       for (const auto& [key, sub] : props->as_object()) {
-        n.properties.emplace_back(key, compile(sub, depth + 1));
+        n.property_names.push_back(key);
+        n.properties.push_back(compile(sub, depth + 1));
       }
       const Json* additional = schema.find("additionalProperties");
       n.no_additional = additional && additional->is_bool() && !additional->as_bool();
@@ -215,11 +219,11 @@ struct CompiledSchema::Node {
     if (!has_properties) return true;
     // Both sides are in key order: one walk pairs members with their property schemas.
     auto member = o.begin();
-    auto prop = properties.begin();
+    size_t prop = 0;
     while (member != o.end()) {
-      while (prop != properties.end() && prop->first < member->first) ++prop;
-      if (prop != properties.end() && prop->first == member->first) {
-        if (!prop->second.check(member->second)) return false;
+      while (prop < properties.size() && property_names[prop] < member->first) ++prop;
+      if (prop < properties.size() && property_names[prop] == member->first) {
+        if (!properties[prop].check(member->second)) return false;
         ++prop;
       } else if (no_additional) {
         return false;
