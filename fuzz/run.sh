@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 CXX_FUZZ=${CXX_FUZZ:-clang++-16}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-TARGETS=${FUZZ_TARGETS:-"sse_lines json_reader json_schema cron template chunker guardrails"}
+TARGETS=${FUZZ_TARGETS:-"sse_lines json_reader json_schema cron template chunker guardrails wire"}
 BUILD=build/fuzz
 
 if ! command -v "$CXX_FUZZ" >/dev/null || \
