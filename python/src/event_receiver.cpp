@@ -20,6 +20,7 @@
 #include "kit/errors.h"
 #include "kit/gc.h"
 #include "kit/names.h"
+#include "kit/stepped_awaitable.h"
 
 namespace bw::py {
 namespace {
@@ -83,20 +84,6 @@ void settle(Recv& r) {
   r.stage = Recv::Stage::kDone;
 }
 
-// Ends the iteration with `value` (a new reference; nullptr when an exception is set).
-PyObject* finish(PyObject* value) {
-  if (!value) return nullptr;
-  Ref v = Ref::steal(value);
-  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, v.get()));
-  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-  return nullptr;
-}
-
-PyObject* suspend_on(PyObject* future) {
-  if (PyObject_SetAttr(future, names()._asyncio_future_blocking, Py_True) < 0) return nullptr;
-  return Py_NewRef(future);
-}
-
 PyObject* the_end(const Recv& r) {
   if (r.iterating) {
     PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -111,7 +98,7 @@ PyObject* take_or_wait(Recv& r) {
     auto [state, event] = r.rx->try_recv();
     if (state == State::kValue) {
       settle(r);
-      return finish(to_py(std::move(*event)));
+      return finish_awaiting(to_py(std::move(*event)));
     }
     if (state == State::kClosed) {
       settle(r);
@@ -150,7 +137,8 @@ PyObject* step(Recv& r) {
       if (!cancelled) return nullptr;
       if (cancelled.get() == Py_True) {
         settle(r);
-        return finish(PyObject_CallMethodNoArgs(future.get(), n.result));  // the CancelledError
+        // The CancelledError.
+        return finish_awaiting(PyObject_CallMethodNoArgs(future.get(), n.result));
       }
       r.ticket->watch.reset();  // it fired
       return take_or_wait(r);
@@ -159,12 +147,6 @@ PyObject* step(Recv& r) {
       break;
   }
   return raise_error(Failure{"cannot reuse already awaited recv()"});
-}
-
-// Gives up the wait, then raises what was thrown in (as generators do).
-PyObject* throw_in(Recv& r, PyObject* typ, PyObject* val, PyObject*) {
-  settle(r);
-  return raise_thrown_in(typ, val);
 }
 
 // While it waits, the awaitable alone holds its future (wake-ups hold the ticket weakly, and
@@ -177,20 +159,9 @@ int traverse_recv(const Recv& r, visitproc visit, void* arg) {
   return 0;
 }
 
-PyObject* return_self(Self s) { return Py_NewRef(s.obj); }
-
 PyObject* make_recv_type() {
-  return Define<Recv>("_EventReceiverRecv", "The awaitable of EventReceiver.recv().")
-      .method<[](Recv& r, PyObject*) { return step(r); }>(
-          "send($self, value, /)\n--\n\nResume the wait.")
-      .method<&throw_in>(
-          "throw($self, typ, val=None, tb=None, /)\n--\n\nAbandon the wait and raise an exception.")
-      .method<&settle>("close($self, /)\n--\n\nAbandon the wait.")
-      .slot<&return_self>(Py_am_await)
-      .slot<&return_self>(Py_tp_iter)
-      .slot<&step>(Py_tp_iternext)
-      .gc<&traverse_recv, &settle>()
-      .make();
+  return make_stepped_awaitable_type<Recv, &step, &settle, &traverse_recv, &settle>(
+      "_EventReceiverRecv", "The awaitable of EventReceiver.recv().");
 }
 
 // ---- EventReceiver ----

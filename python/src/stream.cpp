@@ -19,6 +19,7 @@
 #include "kit/errors.h"
 #include "kit/gc.h"
 #include "kit/names.h"
+#include "kit/stepped_awaitable.h"
 #include "kit/registry.h"
 #include "stream_state.h"
 #include "streaming/chunk_stream.h"
@@ -70,20 +71,6 @@ struct Next {
 };
 using NextClass = Class<Next>;
 
-// Ends the iteration with `value` (a new reference; nullptr when an exception is set).
-PyObject* finish(PyObject* value) {
-  if (!value) return nullptr;
-  Ref v = Ref::steal(value);
-  Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, v.get()));
-  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-  return nullptr;
-}
-
-PyObject* suspend_on(PyObject* future) {
-  if (PyObject_SetAttr(future, names()._asyncio_future_blocking, Py_True) < 0) return nullptr;
-  return Py_NewRef(future);
-}
-
 PyObject* step(Next& n) {
   switch (n.stage) {
     case Next::Stage::kStart: {
@@ -91,7 +78,7 @@ PyObject* step(Next& n) {
       Pop pop = n.state().take_now(&item);
       if (pop != Pop::kEmpty) {
         n.stage = Next::Stage::kDone;
-        return finish(n.state().to_python(pop, item));
+        return finish_awaiting(n.state().to_python(pop, item));
       }
       Ref loop = running_loop();
       if (!loop) return nullptr;
@@ -106,7 +93,7 @@ PyObject* step(Next& n) {
         n.stage = Next::Stage::kDone;
         n.ticket.reset();
         n.state().handed_over();
-        return finish(n.state().to_python(t->pop, t->item));
+        return finish_awaiting(n.state().to_python(t->pop, t->item));
       }
       PyObject* future = t->future.get();
       Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names().done));
@@ -116,7 +103,7 @@ PyObject* step(Next& n) {
       n.stage = Next::Stage::kDone;
       n.ticket.reset();
       n.state().abandon(t);
-      return finish(PyObject_CallMethodNoArgs(future, names().result));
+      return finish_awaiting(PyObject_CallMethodNoArgs(future, names().result));
     }
     case Next::Stage::kDone:
       break;
@@ -130,12 +117,6 @@ void give_up(Next& n) {
   n.stage = Next::Stage::kDone;
 }
 
-// Gives up the wait, then raises what was thrown in (as generators do).
-PyObject* throw_in(Next& n, PyObject* typ, PyObject* val, PyObject*) {
-  give_up(n);
-  return raise_thrown_in(typ, val);
-}
-
 // A served wait has left the state's queue: this awaitable alone holds its future.
 int traverse_next(const Next& n, visitproc visit, void* arg) {
   Py_VISIT(n.stream.get());
@@ -146,20 +127,9 @@ void clear_next(Next& n) {
   n.stream.reset();
 }
 
-PyObject* return_self(Self s) { return Py_NewRef(s.obj); }
-
 PyObject* make_next_type() {
-  return Define<Next>("_CompletionStreamNext", "The awaitable of CompletionStream.__anext__().")
-      .method<[](Next& n, PyObject*) { return step(n); }>(
-          "send($self, value, /)\n--\n\nResume the wait.")
-      .method<&throw_in>(
-          "throw($self, typ, val=None, tb=None, /)\n--\n\nAbandon the wait and raise an exception.")
-      .method<&give_up>("close($self, /)\n--\n\nAbandon the wait.")
-      .slot<&return_self>(Py_am_await)
-      .slot<&return_self>(Py_tp_iter)
-      .slot<&step>(Py_tp_iternext)
-      .gc<&traverse_next, &clear_next>()
-      .make();
+  return make_stepped_awaitable_type<Next, &step, &give_up, &traverse_next, &clear_next>(
+      "_CompletionStreamNext", "The awaitable of CompletionStream.__anext__().");
 }
 
 // ---- CompletionStream ----
