@@ -264,30 +264,37 @@ size_t ResponseParser::feed(std::string_view data) {
   return used;
 }
 
+std::optional<std::string_view> ResponseParser::next_line(std::string_view data, size_t& used) {
+  size_t lf = data.find('\n', used);
+  if (lf == std::string_view::npos) {
+    line_.append(data.substr(used));
+    used = data.size();
+    return std::nullopt;
+  }
+  std::string_view line = data.substr(used, lf - used);
+  if (!line_.empty()) {
+    line_.append(line);
+    line = line_;
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  used = lf + 1;
+  return line;
+}
+
 size_t ResponseParser::feed_head(std::string_view data) {
   size_t used = 0;
   while (used < data.size() && state_ == State::kHead) {
-    size_t lf = data.find('\n', used);
-    size_t end = lf == std::string_view::npos ? data.size() : lf + 1;
-    head_bytes_ += end - used;
+    const size_t from = used;
+    auto line = next_line(data, used);
+    head_bytes_ += used - from;
     if (head_bytes_ > kMaxHead) {
       fail(ErrorKind::kNetwork, fmt::format("Too large response headers: {} > {}", head_bytes_,
                                             kMaxHead));
-      return end;
+      return used;
     }
-    if (lf == std::string_view::npos) {
-      line_.append(data.substr(used));
-      return data.size();
-    }
-    std::string_view line = data.substr(used, lf - used);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    bool ok = take_line(line);
+    if (!line) return used;
+    bool ok = take_line(*line);
     line_.clear();
-    used = end;
     if (!ok) return used;
   }
   return used;
@@ -439,21 +446,14 @@ size_t ResponseParser::feed_body(std::string_view data) {
       if (remaining_ == 0) chunk_ = Chunk::kDataEnd;
       continue;
     }
-    size_t lf = data.find('\n', used);
-    if (lf == std::string_view::npos) {
-      line_.append(data.substr(used));
+    auto next = next_line(data, used);
+    if (!next) {
       if (line_.size() > 16 * 1024) {
         fail(ErrorKind::kNetwork, "Illegal or missing hexadecimal sequence in chunked-encoding");
       }
-      return data.size();
+      return used;
     }
-    std::string_view line = data.substr(used, lf - used);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    used = lf + 1;
+    std::string_view line = *next;
     switch (chunk_) {
       case Chunk::kSize: {
         std::string_view digits = text::trim_ascii(line.substr(0, line.find(';')));

@@ -111,6 +111,10 @@ class ResponseParser {
  private:
   enum class Chunk { kSize, kData, kDataEnd, kTrailer };
 
+  // The next whole line of `data` from `used` (a line begun in an earlier read completed from
+  // line_, the CR of CRLF dropped), `used` moved past its LF; or nothing, with the rest kept in
+  // line_ and `used` at the end. The line may view line_: clear it once the line is used.
+  std::optional<std::string_view> next_line(std::string_view data, size_t& used);
   size_t feed_head(std::string_view data);
   size_t feed_body(std::string_view data);
   bool take_line(std::string_view line);
