@@ -90,18 +90,9 @@ void HttpServer::keep_session(const http::Headers& headers) {
   }
 }
 
-namespace {
-rt::Task<bool> post_and_forget(std::shared_ptr<http::Client> client, http::Request req) {
-  auto response = co_await client->send(std::move(req));
-  co_return response.has_value();
-}
-void ignore_outcome(std::exception_ptr, bool) {}
-}  // namespace
-
 void HttpServer::notify_cancelled(uint64_t id) {
   if (!config_.url || !client_) return;
-  rt::spawn<bool>(post_and_forget(client_, make_post(cancelled_notification(id))),
-                  &ignore_outcome);
+  http::send_and_forget(client_, make_post(cancelled_notification(id)));
 }
 
 rt::Task<Reply> HttpServer::request(std::string method, std::optional<std::string> params) {

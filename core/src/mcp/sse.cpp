@@ -185,18 +185,9 @@ http::Request SseServer::make_post(std::string body) const {
   return req;
 }
 
-namespace {
-rt::Task<bool> post_and_forget(std::shared_ptr<http::Client> client, http::Request req) {
-  auto response = co_await client->send(std::move(req));
-  co_return response.has_value();
-}
-void ignore_outcome(std::exception_ptr, bool) {}
-}  // namespace
-
 void SseServer::notify_cancelled(uint64_t id) {
   if (!config_.url || !client_ || !listener_) return;
-  rt::spawn<bool>(post_and_forget(client_, make_post(cancelled_notification(id))),
-                  &ignore_outcome);
+  http::send_and_forget(client_, make_post(cancelled_notification(id)));
 }
 
 rt::Task<std::expected<long, McpError>> SseServer::post(std::string body) {

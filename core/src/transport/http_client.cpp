@@ -42,7 +42,18 @@ rt::Task<Outcome> run(std::shared_ptr<Transfer> transfer) {
 
 rt::Task<Outcome> failed(Error error) { co_return std::unexpected(std::move(error)); }
 
+rt::Task<bool> sent(std::shared_ptr<Client> client, Request request) {
+  auto response = co_await client->send(std::move(request));
+  co_return response.has_value();
+}
+
+void ignore_outcome(std::exception_ptr, bool) {}
+
 }  // namespace
+
+void send_and_forget(std::shared_ptr<Client> client, Request request) {
+  rt::spawn<bool>(sent(std::move(client), std::move(request)), &ignore_outcome);
+}
 
 ClientOptions ClientOptions::from_env() {
   ClientOptions o;

@@ -173,6 +173,10 @@ class BodyStream {
   uint64_t next_waiter_id_ = 0;
 };
 
+// Sends `request` on the runtime with nobody waiting for the answer (a notification whose
+// failure changes nothing): whatever comes back, or fails, is dropped.
+void send_and_forget(std::shared_ptr<Client> client, Request request);
+
 // The first value of the header `name` in `headers`, compared case-insensitively.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
