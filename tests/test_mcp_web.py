@@ -222,3 +222,24 @@ class TestHttp:
         await server.connect()
         with pytest.raises(RuntimeError, match="^Connection failed: "):
             await server.list_tools()
+
+
+@pytest.mark.parametrize("connect", [sse, http])
+async def test_a_cancelled_call_is_cancelled_at_the_server(web, connect):
+    web.hold.add("tools/call")
+    server = connect(web)
+    await server.connect()
+
+    def sent(method):
+        return [b for b in web.bodies() if b.get("method") == method]
+
+    call = asyncio.ensure_future(server.call_tool("search", {"q": 1}))
+    assert await asyncio.to_thread(wait_until, lambda: sent("tools/call"))
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    assert await asyncio.to_thread(wait_until, lambda: sent("notifications/cancelled"))
+    (held,) = sent("tools/call")
+    assert [n["params"] for n in sent("notifications/cancelled")] == [
+        {"requestId": held["id"], "reason": "Cancelled by the client"}]
+    await server.disconnect()
