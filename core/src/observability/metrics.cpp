@@ -170,16 +170,18 @@ MetricsCollector MetricsCollector::with_prefix(std::string prefix) {
   return c;
 }
 
+std::string_view MetricsCollector::key_locked(std::string_view name) const {
+  if (!prefix_) return name;
+  key_buf_.assign(*prefix_);
+  key_buf_ += '_';
+  key_buf_ += name;
+  return key_buf_;
+}
+
 MetricsCollector::Entry& MetricsCollector::entry_locked(std::string_view name,
                                                         const Labels& labels,
                                                         MetricValue (*initial)()) {
-  std::string_view key = name;
-  if (prefix_) {
-    key_buf_.assign(*prefix_);
-    key_buf_ += '_';
-    key_buf_ += name;
-    key = key_buf_;
-  }
+  std::string_view key = key_locked(name);
   int64_t now = monotonic_ns();
   auto it = state_->metrics.find(key);
   if (it == state_->metrics.end()) {
@@ -190,13 +192,7 @@ MetricsCollector::Entry& MetricsCollector::entry_locked(std::string_view name,
 }
 
 const MetricsCollector::Entry* MetricsCollector::find_locked(std::string_view name) const {
-  std::string_view key = name;
-  if (prefix_) {
-    key_buf_.assign(*prefix_);
-    key_buf_ += '_';
-    key_buf_ += name;
-    key = key_buf_;
-  }
+  std::string_view key = key_locked(name);
   auto it = state_->metrics.find(key);
   return it == state_->metrics.end() ? nullptr : &it->second;
 }

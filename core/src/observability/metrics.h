@@ -132,6 +132,8 @@ class MetricsCollector {
 
   std::optional<std::string> prefix_;
   std::shared_ptr<State> state_;
+  // The stored key of `name` (the prefix joined on), in key_buf_ when there is a prefix.
+  std::string_view key_locked(std::string_view name) const;
   mutable std::string key_buf_;  // the prefixed key; used with the lock held
 };
 

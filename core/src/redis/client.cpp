@@ -229,10 +229,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       commands.emplace_back(out, static_cast<size_t>(n));
       redisFreeCommand(out);
     };
-    std::string db = std::to_string(ep.db);
-    if (ep.password && ep.username) format({"AUTH", *ep.username, *ep.password});
-    if (ep.password && !ep.username) format({"AUTH", *ep.password});
-    if (ep.db != 0) format({"SELECT", db});
+    // What a refusal of each command, in order, is reported as.
+    std::vector<std::string> refused;
+    if (ep.password) {
+      if (ep.username) {
+        format({"AUTH", *ep.username, *ep.password});
+      } else {
+        format({"AUTH", *ep.password});
+      }
+      refused.push_back(fmt::format("authentication with {} failed", address()));
+    }
+    if (ep.db != 0) {
+      std::string db = std::to_string(ep.db);
+      format({"SELECT", db});
+      refused.push_back(fmt::format("cannot select database {} on {}", ep.db, address()));
+    }
     if (commands.empty()) co_return std::nullopt;
     std::string all;
     for (auto& c : commands) all += c;
@@ -240,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec)
       co_return RedisError(Kind::kConnect,
                            fmt::format("cannot connect to {}: {}", address(), error_text(ec)));
-    if (ep.password) {
+    for (const std::string& what : refused) {
       std::string error;
       Reply r = co_await read_reply(link, error);
       if (!r)
@@ -248,19 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              fmt::format("cannot connect to {}: {}", address(), error));
       if (r->type == REDIS_REPLY_ERROR)
         co_return RedisError(Kind::kConnect,
-                             fmt::format("authentication with {} failed: {}", address(),
-                                         std::string_view(r->str, r->len)));
-    }
-    if (ep.db != 0) {
-      std::string error;
-      Reply r = co_await read_reply(link, error);
-      if (!r)
-        co_return RedisError(Kind::kConnect,
-                             fmt::format("cannot connect to {}: {}", address(), error));
-      if (r->type == REDIS_REPLY_ERROR)
-        co_return RedisError(Kind::kConnect,
-                             fmt::format("cannot select database {} on {}: {}", ep.db, address(),
-                                         std::string_view(r->str, r->len)));
+                             fmt::format("{}: {}", what, std::string_view(r->str, r->len)));
     }
     co_return std::nullopt;
   }
