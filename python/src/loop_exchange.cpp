@@ -22,25 +22,6 @@ namespace {
 using http::SteppedExchange;
 using Step = SteppedExchange::Step;
 
-struct LoopNames {
-  PyObject* call_later;
-  PyObject* remove_done_callback;
-  PyObject* _brasswick_sockets;
-};
-
-const LoopNames& loop_names() {
-  static const LoopNames n = [] {
-    auto intern = [](const char* s) {
-      PyObject* o = PyUnicode_InternFromString(s);
-      if (!o) Py_FatalError("brasswick: cannot intern a name");
-      return o;
-    };
-    return LoopNames{intern("call_later"), intern("remove_done_callback"),
-                     intern("_brasswick_sockets")};
-  }();
-  return n;
-}
-
 struct Exchange;
 using Clock = std::chrono::steady_clock;
 
@@ -73,17 +54,6 @@ struct TimerArm {
   std::weak_ptr<Watcher> watcher;
   Clock::time_point at;
 };
-
-PyObject* method(PyObject* self, PyObject* name, PyObject* arg) {
-  PyObject* args[] = {self, arg};
-  return PyObject_VectorcallMethod(name, args, (arg ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr);
-}
-
-PyObject* method2(PyObject* self, PyObject* name, PyObject* a, PyObject* b) {
-  PyObject* args[] = {self, a, b};
-  return PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
 
 // The Python object an exchange in flight is. The future's done callback is a method bound to
 // it, so the future keeps it alive, and the cycle collector sees what it holds: a call whose
@@ -124,7 +94,7 @@ void detach(Exchange* x, bool drop_done_callback = true) {
     s.has_deadline = false;
   }
   if (x->on_done && drop_done_callback) {
-    Ref::steal(method(x->future, loop_names().remove_done_callback, x->on_done));
+    Ref::steal(PyObject_CallMethodOneArg(x->future, names().remove_done_callback, x->on_done));
     PyErr_Clear();
   }
   Py_CLEAR(x->on_done);
@@ -143,7 +113,7 @@ void set(Exchange* x, PyObject* value, bool is_exc) {
 
 // A future cancelled meanwhile gets nothing: its done callback is on its way.
 bool still_wanted(Exchange* x) {
-  Ref done = Ref::steal(method(x->future, names().done, nullptr));
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(x->future, names().done));
   if (!done) PyErr_Clear();
   return done.get() == Py_False;
 }
@@ -267,7 +237,7 @@ bool arm(PyObject* loop, const std::shared_ptr<Watcher>& w) {
   Ref delay = Ref::steal(PyFloat_FromDouble(seconds_until(at)));
   Ref cb = delay ? bind_callable<"_brasswick_time_limits", &on_timer>(TimerArm{w, at}) : Ref();
   Ref handle =
-      cb ? Ref::steal(method2(loop, loop_names().call_later, delay.get(), cb.get())) : Ref();
+      cb ? Ref::steal(call_method(loop, names().call_later, delay.get(), cb.get())) : Ref();
   if (!handle) return false;
   w->armed_at = at;
   return true;
@@ -296,8 +266,7 @@ PyObject* on_timer(TimerArm& t) {
 // The watcher of `loop`, made and registered on first use; nullptr with an exception when it
 // cannot be made.
 std::shared_ptr<Watcher> watcher_of(PyObject* loop) {
-  const LoopNames& ln = loop_names();
-  Ref attr = Ref::steal(PyObject_GetAttr(loop, ln._brasswick_sockets));
+  Ref attr = Ref::steal(PyObject_GetAttr(loop, names()._brasswick_sockets));
   if (attr) {
     if (auto* h = bound_value<"_brasswick_sockets", &dispatch, WatcherHandle>(attr.get())) {
       if (h->watcher->generation == rt::process_generation()) return h->watcher;
@@ -315,11 +284,11 @@ std::shared_ptr<Watcher> watcher_of(PyObject* loop) {
   Ref reader = bind_callable<"_brasswick_sockets", &dispatch>(WatcherHandle{w});
   if (!reader) return nullptr;
   Ref fd = Ref::steal(PyLong_FromLong(w->epfd));
-  if (!fd || !Ref::steal(method2(loop, names().add_reader, fd.get(), reader.get()))) {
+  if (!fd || !Ref::steal(call_method(loop, names().add_reader, fd.get(), reader.get()))) {
     return nullptr;
   }
-  if (PyObject_SetAttr(loop, ln._brasswick_sockets, reader.get()) < 0) {
-    Ref::steal(method(loop, names().remove_reader, fd.get()));
+  if (PyObject_SetAttr(loop, names()._brasswick_sockets, reader.get()) < 0) {
+    Ref::steal(PyObject_CallMethodOneArg(loop, names().remove_reader, fd.get()));
     return nullptr;
   }
   return w;
@@ -407,7 +376,7 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
   if (!type) return nullptr;
   Ref context = Ref::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;
-  Ref future = Ref::steal(method(loop.get(), names().create_future, nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names().create_future));
   if (!future) return nullptr;
   Ref on_done;
   Exchange* x = PyObject_GC_New(Exchange, type);
@@ -426,7 +395,8 @@ PyObject* call_on_loop(const http::Client& http, http::Request& request,
 
   // Cancellation, then the time limit, before anything is sent.
   on_done = Ref::steal(PyCFunction_New(&cancelled_def, self.get()));
-  if (!on_done || !Ref::steal(method(x->future, names().add_done_callback, on_done.get()))) {
+  if (!on_done ||
+      !Ref::steal(PyObject_CallMethodOneArg(x->future, names().add_done_callback, on_done.get()))) {
     fail_with_raised(x);
     return future.release();
   }

@@ -148,9 +148,7 @@ void StreamState::schedule_drain(PyObject* loop) {
   // GIL, and the loop may run the drain (which clears the mark) before the call returns.
   draining_.push_back(loop);
   Ref keep = Ref::borrow(loop);  // the waiter that lent it may go during the call
-  PyObject* args[] = {loop, drain_fn_.get(), loop};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(names().call_soon_threadsafe, args,
-                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref r = Ref::steal(call_method(loop, names().call_soon_threadsafe, drain_fn_.get(), loop));
   if (r) return;
   // A closed loop refuses callbacks: nobody is left to await its futures.
   PyErr_Clear();

@@ -114,10 +114,7 @@ std::shared_ptr<LoopChannel> eventfd_channel(PyObject* loop) {
     return nullptr;
   }
   Ref fd = Ref::steal(PyLong_FromLong(channel->fd));
-  PyObject* args[] = {loop, fd.get(), reader.get()};
-  Ref r = fd ? Ref::steal(PyObject_VectorcallMethod(n.add_reader, args,
-                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
-             : Ref();
+  Ref r = fd ? Ref::steal(call_method(loop, n.add_reader, fd.get(), reader.get())) : Ref();
   if (!r || PyObject_SetAttr(loop, n._brasswick_channel, reader.get()) < 0) {
     PyErr_Clear();
     if (r) Ref::steal(PyObject_CallMethodOneArg(loop, n.remove_reader, fd.get()));

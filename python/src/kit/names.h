@@ -12,7 +12,8 @@
   X(embedding) X(owned_by) X(function) X(name) X(arguments) X(type) X(delta) X(done)         \
   X(result) X(create_future) X(_asyncio_future_blocking) X(_brasswick_channel) X(cancelled)  \
   X(set_result) X(set_exception) X(add_done_callback) X(call_soon_threadsafe) X(add_reader)  \
-  X(remove_reader) X(description) X(properties) X(required) X(parameters) X(tool_calls)
+  X(remove_reader) X(description) X(properties) X(required) X(parameters) X(tool_calls)     \
+  X(call_later) X(remove_done_callback) X(_brasswick_sockets)
 
 namespace bw::py {
 

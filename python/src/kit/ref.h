@@ -91,4 +91,11 @@ inline PyObject* boolean(bool b) {
   Py_RETURN_FALSE;
 }
 
+// self.name(a, b), as PyObject_CallMethodOneArg is for one argument: a new reference, or
+// nullptr with the exception set.
+inline PyObject* call_method(PyObject* self, PyObject* name, PyObject* a, PyObject* b) {
+  PyObject* args[] = {self, a, b};
+  return PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 }  // namespace bw::py
