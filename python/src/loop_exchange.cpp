@@ -266,15 +266,11 @@ PyObject* on_timer(TimerArm& t) {
 // The watcher of `loop`, made and registered on first use; nullptr with an exception when it
 // cannot be made.
 std::shared_ptr<Watcher> watcher_of(PyObject* loop) {
-  Ref attr = Ref::steal(PyObject_GetAttr(loop, names()._brasswick_sockets));
-  if (attr) {
-    if (auto* h = bound_value<"_brasswick_sockets", &dispatch, WatcherHandle>(attr.get())) {
-      if (h->watcher->generation == rt::process_generation()) return h->watcher;
-      // Made before a fork(): replaced below without running its destructor.
-      Py_INCREF(attr.get());
-    }
+  if (auto* h = attached_value<"_brasswick_sockets", &dispatch, WatcherHandle>(
+          loop, names()._brasswick_sockets,
+          [](const WatcherHandle& h) { return h.watcher->generation; })) {
+    return h->watcher;
   }
-  PyErr_Clear();
   auto w = std::make_shared<Watcher>();
   w->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (w->epfd < 0) {

@@ -17,6 +17,7 @@
 
 #include "kit/errors.h"
 #include "kit/ref.h"
+#include "runtime/per_process.h"
 
 namespace bw::py {
 
@@ -82,6 +83,24 @@ T* bound_value(PyObject* o) {
   const PyMethodDef* def = &detail::Bound<Name, Fn, T>::def;
   if (f->m_ml != def) return nullptr;
   return static_cast<T*>(PyCapsule_GetPointer(f->m_self, detail::kBoundCapsule));
+}
+
+// The value of the callable bound with bind_callable<Name, Fn> that `owner` keeps as its
+// attribute `attr` (a loop's reader), when this process made it: `generation_of(value)` is the
+// process's generation. Otherwise nullptr, no error set. One made before a fork() is kept
+// alive, never destroyed: what it holds (descriptors, threads' state) is the parent's.
+template <Literal Name, auto Fn, class T, class Generation>
+T* attached_value(PyObject* owner, PyObject* attr, Generation generation_of) {
+  Ref held = Ref::steal(PyObject_GetAttr(owner, attr));
+  if (!held) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  T* value = bound_value<Name, Fn, T>(held.get());
+  if (!value) return nullptr;
+  if (generation_of(*value) == rt::process_generation()) return value;
+  Py_INCREF(held.get());
+  return nullptr;
 }
 
 }  // namespace bw::py

@@ -96,19 +96,15 @@ void call_soon(PyObject* loop, LoopTask task) {
 // error set) when the loop cannot carry one.
 std::shared_ptr<LoopChannel> eventfd_channel(PyObject* loop) {
   const Names& n = names();
-  Ref reader = Ref::steal(PyObject_GetAttr(loop, n._brasswick_channel));
-  if (reader) {
-    if (auto* handle = bound_value<"_brasswick_drain", &drain, ChannelHandle>(reader.get())) {
-      if (handle->channel->generation == rt::process_generation()) return handle->channel;
-      // Made before a fork(): replaced below without running its destructor.
-      Py_INCREF(reader.get());
-    }
+  if (auto* handle = attached_value<"_brasswick_drain", &drain, ChannelHandle>(
+          loop, n._brasswick_channel,
+          [](const ChannelHandle& h) { return h.channel->generation; })) {
+    return handle->channel;
   }
-  PyErr_Clear();
   auto channel = std::make_shared<LoopChannel>();
   channel->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (channel->fd < 0) return nullptr;
-  reader = bind_callable<"_brasswick_drain", &drain>(ChannelHandle(channel));
+  Ref reader = bind_callable<"_brasswick_drain", &drain>(ChannelHandle(channel));
   if (!reader) {
     PyErr_Clear();
     return nullptr;
