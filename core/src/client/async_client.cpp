@@ -86,7 +86,6 @@ rt::Task<std::expected<T, WickError>> failed(WickError error) {
   co_return std::unexpected(std::move(error));
 }
 
-
 template <class T, class Parse>
 Here<T> here(http::Client& http, std::expected<http::Request, WickError> request,
              http::Interrupt interrupt, Parse parse) {

@@ -21,6 +21,17 @@ uint64_t saturating_ms(double raw) {
   return static_cast<uint64_t>(raw);
 }
 
+// The wait after failed attempt `attempt`, as far as timers can count it.
+uint64_t wait_after_ms(const RetryConfig& config, uint64_t attempt) {
+  return std::min(config.delay_for_attempt_ms(static_cast<uint32_t>(attempt)), kLongestWaitMs);
+}
+
+// What the attempts end with: the last retryable error.
+WickError last_error(std::optional<WickError>& last) {
+  if (!last) return WickError::other("Retry failed with no error captured");
+  return std::move(*last);
+}
+
 rt::Task<void> throw_if_cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
@@ -61,13 +72,9 @@ rt::Task<std::expected<ChatCompletion, WickError>> with_retry_async(
     // A cancelled request comes back as a (retryable) network error: stop here instead.
     co_await throw_if_cancelled();
     last = std::move(result.error());
-    if (attempt < config.max_retries) {
-      uint64_t wait = config.delay_for_attempt_ms(static_cast<uint32_t>(attempt));
-      co_await rt::sleep_ms(std::min(wait, kLongestWaitMs));
-    }
+    if (attempt < config.max_retries) co_await rt::sleep_ms(wait_after_ms(config, attempt));
   }
-  if (!last) last = WickError::other("Retry failed with no error captured");
-  co_return std::unexpected(std::move(*last));
+  co_return std::unexpected(last_error(last));
 }
 
 Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickClient& client,
@@ -98,9 +105,8 @@ Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickC
     if (result || !is_retryable(result.error()) || watch.fired) return result;
     last = std::move(result.error());
     if (attempt < config.max_retries) {
-      auto wait = std::chrono::milliseconds(
-          std::min(config.delay_for_attempt_ms(static_cast<uint32_t>(attempt)), kLongestWaitMs));
-      const auto until = std::chrono::steady_clock::now() + wait;
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(wait_after_ms(config, attempt));
       // Slices of at most 100 ms, so that Ctrl-C is seen while waiting.
       for (auto now = std::chrono::steady_clock::now(); now < until;
            now = std::chrono::steady_clock::now()) {
@@ -110,8 +116,7 @@ Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickC
       }
     }
   }
-  if (!last) last = WickError::other("Retry failed with no error captured");
-  return std::expected<ChatCompletion, WickError>(std::unexpected(std::move(*last)));
+  return std::expected<ChatCompletion, WickError>(std::unexpected(last_error(last)));
 }
 
 std::expected<ChatCompletion, WickError> with_retry(const RetryConfig& config,

@@ -38,7 +38,6 @@ rt::Task<std::expected<ChatCompletion, WickError>> with_retry_async(RetryConfig 
                                                                     AsyncWickClient client,
                                                                     ChatCompletionRequest request);
 
-// The same, blocking the calling thread (which must not be a runtime thread).
 // The blocking form for a thread that may wait: attempts and back-off waits run on the calling
 // thread while the exchanges can (AsyncWickClient::chat_completions_here), checking `interrupt`
 // during the waits; otherwise the task that retries the rest on the runtime.
@@ -46,6 +45,7 @@ Here<ChatCompletion> with_retry_here(const RetryConfig& config, const AsyncWickC
                                      const ChatCompletionRequest& request,
                                      http::Interrupt interrupt);
 
+// The same, blocking the calling thread (which must not be a runtime thread).
 std::expected<ChatCompletion, WickError> with_retry(const RetryConfig& config,
                                                     const WickClient& client,
                                                     ChatCompletionRequest request);
