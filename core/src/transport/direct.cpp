@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -46,9 +47,10 @@ bool still_open(int fd) {
 
 enum class Waited { kReady, kTimeout, kInterrupted };
 
-// Waits until `fd` is ready for `events`, in slices of at most kSlice between checks of the
-// interrupt; a signal ends a slice early.
-Waited wait_for(int fd, short events, const Limit& limit, const Interrupt& interrupt) {
+// Waits until `ready(slice)` says so, asking it in slices of at most kSlice between checks of
+// the interrupt.
+template <class Ready>
+Waited wait_in_slices(Ready ready, const Limit& limit, const Interrupt& interrupt) {
   for (;;) {
     milliseconds slice = kSlice;
     if (limit.deadline) {
@@ -56,12 +58,43 @@ Waited wait_for(int fd, short events, const Limit& limit, const Interrupt& inter
       if (left.count() <= 0) return Waited::kTimeout;
       slice = std::min(slice, left);
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (r > 0) return Waited::kReady;
-    if (r < 0 && errno != EINTR) return Waited::kReady;  // the next call reports the fault
+    if (ready(slice)) return Waited::kReady;
     if (interrupt()) return Waited::kInterrupted;
   }
+}
+
+// Waits until `fd` is ready for `events`; a signal ends a slice early.
+Waited wait_for(int fd, short events, const Limit& limit, const Interrupt& interrupt) {
+  auto ready = [&](milliseconds slice) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+    return r > 0 || (r < 0 && errno != EINTR);  // on a fault the next call reports it
+  };
+  return wait_in_slices(ready, limit, interrupt);
+}
+
+// What the route's addresses are without waiting: an IP literal's, or those the pool found
+// within the last minute; else the lookup to wait for (the one in flight for the host, or a new
+// one).
+using Found = std::variant<Addresses, std::shared_ptr<Lookup>>;
+std::expected<Found, Error> addresses_now(DirectPool& pool, const wire::Route& route) {
+  if (auto literal = literal_address(route)) return Found(Addresses{*literal});
+  if (route.ipv6_literal) return std::unexpected(resolve_failed(route));
+  const std::string key = route.key();
+  if (auto known = pool.known(key)) return Found(std::move(*known));
+  try {
+    return Found(pool.lookup(route, key));
+  } catch (const std::system_error&) {
+    return std::unexpected(resolve_failed(route));
+  }
+}
+
+// What a finished lookup found, kept by the pool for the next connections; or the failure.
+std::expected<Addresses, Error> looked_up(DirectPool& pool, const wire::Route& route,
+                                          const Lookup& lookup) {
+  if (lookup.addresses().empty()) return std::unexpected(resolve_failed(route));
+  pool.learned(route.key(), lookup.addresses());
+  return lookup.addresses();
 }
 
 class Fd {
@@ -92,29 +125,17 @@ class Fd {
 // or from a lookup waited for in slices, like a socket (wait_for).
 std::expected<Addresses, Error> resolve_here(const wire::Route& route, DirectPool& pool,
                                              const Limit& limit, const Interrupt& interrupt) {
-  if (auto literal = literal_address(route)) return Addresses{*literal};
-  if (route.ipv6_literal) return std::unexpected(resolve_failed(route));
-  const std::string key = route.key();
-  if (auto known = pool.known(key)) return std::move(*known);
-  std::shared_ptr<Lookup> lookup;
-  try {
-    lookup = pool.lookup(route, key);
-  } catch (const std::system_error&) {
-    return std::unexpected(resolve_failed(route));
+  auto found = addresses_now(pool, route);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto* addresses = std::get_if<Addresses>(&*found)) return std::move(*addresses);
+  Lookup& lookup = *std::get<std::shared_ptr<Lookup>>(*found);
+  auto ready = [&](milliseconds slice) { return lookup.wait(slice); };
+  switch (wait_in_slices(ready, limit, interrupt)) {
+    case Waited::kTimeout: return std::unexpected(resolve_timed_out(limit));
+    case Waited::kInterrupted: return std::unexpected(cancelled_error());
+    case Waited::kReady: break;
   }
-  for (;;) {
-    milliseconds slice = kSlice;
-    if (limit.deadline) {
-      auto left = std::chrono::ceil<milliseconds>(*limit.deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(resolve_timed_out(limit));
-      slice = std::min(slice, left);
-    }
-    if (lookup->wait(slice)) break;
-    if (interrupt()) return std::unexpected(cancelled_error());
-  }
-  if (lookup->addresses().empty()) return std::unexpected(resolve_failed(route));
-  pool.learned(key, lookup->addresses());
-  return lookup->addresses();
+  return looked_up(pool, route, lookup);
 }
 
 // The connection and its address family.
@@ -430,18 +451,12 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
                                                             DirectPool& pool,
                                                             const wire::Route& route,
                                                             const Limit& limit) {
-  if (auto literal = literal_address(route)) co_return Addresses{*literal};
-  if (route.ipv6_literal) co_return std::unexpected(resolve_failed(route));
-  const std::string key = route.key();
-  if (auto known = pool.known(key)) co_return std::move(*known);
+  auto found = addresses_now(pool, route);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (auto* addresses = std::get_if<Addresses>(&*found)) co_return std::move(*addresses);
+  std::shared_ptr<Lookup> lookup = std::get<std::shared_ptr<Lookup>>(std::move(*found));
   const asio::any_io_executor ex = w->socket.get_executor();
   w->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  std::shared_ptr<Lookup> lookup;
-  try {
-    lookup = pool.lookup(route, key);
-  } catch (const std::system_error&) {
-    co_return std::unexpected(resolve_failed(route));
-  }
   // The wake-up is posted to the task's strand, so it comes after the wait below has begun.
   lookup->when_done([weak = std::weak_ptr<Wire>(w), ex] {
     asio::post(ex, [weak] {
@@ -458,9 +473,7 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
     }
   }
   w->wake.reset();
-  if (lookup->addresses().empty()) co_return std::unexpected(resolve_failed(route));
-  pool.learned(key, lookup->addresses());
-  co_return lookup->addresses();
+  co_return looked_up(pool, route, *lookup);
 }
 
 // Connects the wire's socket afresh: nothing, or the failure. A coroutine of its own, so that
