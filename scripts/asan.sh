@@ -27,7 +27,7 @@ export PYTHONMALLOC=malloc
 
 check_fresh_import "$venv"
 module=$("$venv/bin/python" -c "import brasswick; print(brasswick.__file__)")
-if ! readelf -d "$module" | grep -q "NEEDED.*libasan"; then
+if ! readelf -d "$module" | grep "NEEDED.*libasan" >/dev/null; then
   echo "$module is not built with AddressSanitizer" >&2
   exit 1
 fi

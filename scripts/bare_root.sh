@@ -47,11 +47,14 @@ missing_libraries() {
     chroot "$root" ldd "${object#"$root"}" | awk '/=> not found/ {print $1}'
   done | sort -u
 }
+# Read the cache once: awk leaving a pipe early would kill ldconfig with SIGPIPE, which
+# pipefail turns into a failed run.
+host_libraries=$(ldconfig -p)
 for _ in 1 2 3 4 5; do
   libs=$(missing_libraries)
   [ -n "$libs" ] || break
   for lib in $libs; do
-    host=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+    host=$(awk -v l="$lib" '$1 == l && /x86-64/ && !found {print $NF; found = 1}' <<<"$host_libraries")
     [ -n "$host" ] || { echo "$lib, which CPython needs, is not on this machine" >&2; exit 1; }
     cp -L "$host" "$root/usr/lib/x86_64-linux-gnu/$lib"
     echo "  with $lib" >&2
