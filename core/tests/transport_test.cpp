@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <fmt/format.h>
@@ -682,17 +683,32 @@ TEST(Transport, ConnectionFailures) {
 // 300 ms for "late.test".
 std::atomic<int> g_lookups{0};
 
+Address address_of(const char* ip, uint16_t port) {
+  Address a;
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &in6->sin6_addr);
+    a.size = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in4->sin_addr);
+    a.size = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+// Besides: "dual.test" is ::1 before 127.0.0.1, "dark.test" ::1 before 127.0.0.2.
 Addresses loopback_resolver(const std::string& host, uint16_t port) {
   ++g_lookups;
   if (host == "slow.test") std::this_thread::sleep_for(5s);
   if (host == "late.test") std::this_thread::sleep_for(300ms);
-  Address a;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(port);
-  in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.size = sizeof(sockaddr_in);
-  return {a};
+  if (host == "dual.test") return {address_of("::1", port), address_of("127.0.0.1", port)};
+  if (host == "dark.test") return {address_of("::1", port), address_of("127.0.0.2", port)};
+  return {address_of("127.0.0.1", port)};
 }
 
 class HostNames : public ::testing::Test {
@@ -774,6 +790,75 @@ TEST_F(HostNames, ABurstOfFreshConnectionsWaitsForOneLookup) {
   EXPECT_TRUE(*here);
   for (auto& call : calls) EXPECT_TRUE(call.get());
   EXPECT_EQ(g_lookups, 1);
+}
+
+// A listener whose accept queue is full: a connect to it is never answered, as if the address
+// dropped packets. Not ok() where the machine has no such address (no IPv6 loopback).
+class Unanswered {
+ public:
+  Unanswered(const char* ip, uint16_t port) : acceptor_(io_), filler_(io_) {
+    const tcp::endpoint at(asio::ip::make_address(ip), port);
+    asio::error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec && at.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(0, ec);
+    if (!ec) filler_.connect(at, ec);  // the one place in the queue
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+  bool ok_ = false;
+};
+
+TEST_F(HostNames, AnUnansweredFamilyGivesWayToTheOtherEitherWay) {
+  Unanswered v6("::1", server.port());
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback to leave unanswered";
+  // Without the other family, each call would wait for ::1 until its time limit.
+  auto awaited = make_client(with_timeout(10s));
+  EXPECT_TRUE(run(awaited->send(get(url("dual.test", "/hello")))));
+  auto blocking = make_client(with_timeout(10s));
+  Request r = get(url("dual.test", "/hello"));
+  auto here = blocking->send_here(r, Interrupt{});
+  ASSERT_TRUE(here.has_value());
+  EXPECT_TRUE(*here) << here->error().message;
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HostNames, WhenNoFamilyAnswersTheTimeLimitAndTheCallerStillEndTheCall) {
+  Unanswered v6("::1", server.port()), v4("127.0.0.2", server.port());
+  if (!v6.ok() || !v4.ok()) GTEST_SKIP() << "no IPv6 loopback to leave unanswered";
+  auto client = make_client(with_timeout(600ms));
+  auto awaited = run(client->send(get(url("dark.test", "/hello"))));
+  Request r = get(url("dark.test", "/hello"));
+  auto blocking = client->send_here(r, Interrupt{});
+  ASSERT_TRUE(blocking.has_value());
+  for (const auto& result : {awaited, *blocking}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::kTimeout);
+    EXPECT_TRUE(result.error().message.starts_with("Connection timed out after "))
+        << result.error().message;
+  }
+
+  // Stopped once both families are being tried.
+  auto unlimited = make_client(with_timeout(0ms));
+  std::shared_ptr<rt::CancelToken> token;
+  auto cancelled = start(unlimited->send(get(url("dark.test", "/hello"))), &token);
+  std::this_thread::sleep_for(400ms);
+  token->cancel();
+  StopAfter stop{.after = 400ms};
+  Request again = get(url("dark.test", "/hello"));
+  auto interrupted = unlimited->send_here(again, Interrupt{&StopAfter::check, &stop});
+  ASSERT_TRUE(interrupted.has_value());
+  for (const auto& result : {cancelled.get(), *interrupted}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
+  }
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(Transport, TrailerFieldsAreNotHeadersEitherWay) {

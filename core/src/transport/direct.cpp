@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -42,6 +44,30 @@ bool still_open(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
+
+// curl's head start for the first address family before it tries the other one as well
+// ("happy eyeballs"): a host whose IPv6 address drops packets is still reached over IPv4.
+constexpr milliseconds kOtherFamilyAfter{200};
+
+// A name's addresses as curl tries them: two lanes, the family of the first address and then
+// the other one, each taken in the resolver's order, one address at a time. The second lane
+// starts kOtherFamilyAfter into the first, or at once when the first has run out.
+class Lanes {
+ public:
+  explicit Lanes(const Addresses& all) {
+    for (const Address& a : all) lanes_[a.family() == all.front().family() ? 0 : 1].push_back(&a);
+  }
+  bool both() const { return !lanes_[1].empty(); }
+  // The lane's next address, or nullptr when it has none left.
+  const Address* next(int lane) {
+    const auto& l = lanes_[lane];
+    return taken_[lane] < l.size() ? l[taken_[lane]++] : nullptr;
+  }
+
+ private:
+  std::array<std::vector<const Address*>, 2> lanes_;
+  std::array<size_t, 2> taken_{};
+};
 
 // ---- on the calling thread ----
 
@@ -138,28 +164,81 @@ std::expected<Addresses, Error> resolve_here(const wire::Route& route, DirectPoo
   return looked_up(pool, route, lookup);
 }
 
-// The connection and its address family.
+// Starts connecting to the lane's next address that takes a socket: the socket, with `family`
+// set and `at_once` when it connected at once, or none when the lane has run out.
+Fd connect_next(Lanes& lanes, int lane, int& family, bool& at_once) {
+  while (const Address* a = lanes.next(lane)) {
+    Fd fd(::socket(a->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) continue;
+    family = a->family();
+    at_once = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a->storage), a->size) == 0;
+    if (at_once || errno == EINPROGRESS) return fd;
+  }
+  return Fd();
+}
+
+// The connection and its address family: the first of the lanes' attempts to connect.
 std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route, DirectPool& pool,
                                                       const Limit& limit,
                                                       const Interrupt& interrupt) {
   auto addresses = resolve_here(route, pool, limit, interrupt);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
-  for (const Address& a : *addresses) {
-    Fd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) continue;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
-      if (errno != EINPROGRESS) continue;
-      switch (wait_for(fd.get(), POLLOUT, limit, interrupt)) {
-        case Waited::kTimeout: return std::unexpected(connect_timed_out(limit));
-        case Waited::kInterrupted: return std::unexpected(cancelled_error());
-        case Waited::kReady: break;
+  Lanes lanes(*addresses);
+  std::array<Fd, 2> trying;
+  std::array<int, 2> family{};
+  auto start = [&](int lane) {
+    bool at_once = false;
+    trying[lane] = connect_next(lanes, lane, family[lane], at_once);
+    return at_once;
+  };
+  auto won = [&](int lane) {
+    tune(trying[lane].get());
+    return std::pair<Fd, int>(std::move(trying[lane]), family[lane]);
+  };
+  bool second_started = !lanes.both();
+  const auto second_at = Clock::now() + kOtherFamilyAfter;
+  if (start(0)) return won(0);
+  for (;;) {
+    if (!second_started && (trying[0].get() < 0 || Clock::now() >= second_at)) {
+      second_started = true;
+      if (start(1)) return won(1);
+    }
+    if (trying[0].get() < 0 && trying[1].get() < 0) break;
+    std::array<pollfd, 2> polls{};
+    std::array<int, 2> lane_of{};
+    nfds_t watched = 0;
+    int failure = 0;
+    auto ready = [&](milliseconds slice) {
+      if (!second_started) {
+        slice = std::clamp(std::chrono::ceil<milliseconds>(second_at - Clock::now()),
+                           milliseconds(0), slice);
       }
+      watched = 0;
+      for (int lane : {0, 1}) {
+        if (trying[lane].get() < 0) continue;
+        lane_of[watched] = lane;
+        polls[watched++] = pollfd{trying[lane].get(), POLLOUT, 0};
+      }
+      int r = ::poll(polls.data(), watched, static_cast<int>(slice.count()));
+      if (r < 0 && errno != EINTR) failure = errno;
+      return r > 0 || failure != 0 || (!second_started && Clock::now() >= second_at);
+    };
+    switch (wait_in_slices(ready, limit, interrupt)) {
+      case Waited::kTimeout: return std::unexpected(connect_timed_out(limit));
+      case Waited::kInterrupted: return std::unexpected(cancelled_error());
+      case Waited::kReady: break;
+    }
+    if (failure != 0) break;
+    for (nfds_t i = 0; i < watched; ++i) {
+      if (polls[i].revents == 0) continue;
+      const int lane = lane_of[i];
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+      if (getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        return won(lane);
+      }
+      if (start(lane)) return won(lane);
     }
-    tune(fd.get());
-    return std::pair<Fd, int>(std::move(fd), a.family());
   }
   return std::unexpected(connect_failed(route, limit));
 }
@@ -476,6 +555,36 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
   co_return looked_up(pool, route, *lookup);
 }
 
+// The lanes' sockets of a connect on the runtime (see connect_here) and how each lane's attempt
+// ended. The ends arrive on the task's strand and wake the exchange's wait.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex)
+      : sockets{asio::ip::tcp::socket(ex), asio::ip::tcp::socket(ex)} {}
+  std::array<asio::ip::tcp::socket, 2> sockets;
+  std::array<std::optional<asio::error_code>, 2> ended;
+  std::array<int, 2> family{};
+  bool over = false;  // a winner was taken, or the exchange gave up: later ends mean nothing
+};
+
+// Starts connecting the lane to its next address: false when it has none left.
+bool race_next(const std::shared_ptr<Race>& race, const std::shared_ptr<Wire>& w, Lanes& lanes,
+               int lane) {
+  const Address* a = lanes.next(lane);
+  if (!a) return false;
+  asio::ip::tcp::socket& socket = race->sockets[lane];
+  asio::error_code ignored;
+  if (socket.is_open()) socket.close(ignored);
+  race->ended[lane].reset();
+  race->family[lane] = a->family();
+  socket.async_connect(endpoint_of(*a), [race, lane, weak = std::weak_ptr<Wire>(w)](
+                                            const asio::error_code& ec) {
+    if (race->over) return;
+    race->ended[lane] = ec;
+    if (auto held = weak.lock(); held && held->wake) held->wake->cancel();
+  });
+  return true;
+}
+
 // Connects the wire's socket afresh: nothing, or the failure. A coroutine of its own, so that
 // the lookup and the addresses take no room in the exchange while it waits for the answer.
 rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool& pool,
@@ -483,19 +592,63 @@ rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool
                                              int& family) {
   auto addresses = co_await resolve_on_runtime(w, pool, route, limit);
   if (!addresses) co_return std::move(addresses.error());
-  for (const Address& a : *addresses) {
-    asio::error_code ec;
-    if (w->socket.is_open()) w->socket.close(ec);
-    auto [cec] = co_await w->socket.async_connect(endpoint_of(a), tuple_token());
-    if (w->timed_out) co_return connect_timed_out(limit);
-    if (cec == asio::error::operation_aborted) co_return cancelled_error();
-    if (!cec) {
-      family = a.family();
-      tune(w->socket.native_handle());
-      co_return std::nullopt;
+  Lanes lanes(*addresses);
+  const asio::any_io_executor ex = w->socket.get_executor();
+  auto race = std::make_shared<Race>(ex);
+  w->wake = std::make_unique<asio::steady_timer>(ex);
+  std::array<bool, 2> busy{race_next(race, w, lanes, 0), false};
+  bool second_started = !lanes.both();
+  const auto second_at = Clock::now() + kOtherFamilyAfter;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  std::optional<Error> failed;
+  int winner = -1;
+  while (winner < 0 && !failed) {
+    for (int lane : {0, 1}) {
+      if (!busy[lane] || !race->ended[lane]) continue;
+      if (!*race->ended[lane]) {
+        winner = lane;
+        break;
+      }
+      busy[lane] = race_next(race, w, lanes, lane);
+    }
+    if (winner >= 0) break;
+    if (!second_started && (!busy[0] || Clock::now() >= second_at)) {
+      second_started = true;
+      busy[1] = race_next(race, w, lanes, 1);
+      continue;
+    }
+    if (!busy[0] && !busy[1]) {
+      failed = connect_failed(route, limit);
+      break;
+    }
+    // The time limit or a cancellation may have come while the task was not waiting here.
+    const auto stopped = [&] {
+      return w->timed_out || state.cancelled() != asio::cancellation_type::none;
+    };
+    if (!stopped()) {
+      w->wake->expires_at(second_started ? asio::steady_timer::time_point::max() : second_at);
+      co_await w->wake->async_wait(tuple_token());
+    }
+    if (w->timed_out) {
+      failed = connect_timed_out(limit);
+    } else if (stopped()) {
+      failed = cancelled_error();
     }
   }
-  co_return connect_failed(route, limit);
+  race->over = true;
+  if (winner >= 0) {
+    asio::error_code ignored;
+    if (w->socket.is_open()) w->socket.close(ignored);
+    w->socket = std::move(race->sockets[winner]);
+    family = race->family[winner];
+    tune(w->socket.native_handle());
+  }
+  for (auto& socket : race->sockets) {
+    asio::error_code ignored;
+    if (socket.is_open()) socket.close(ignored);
+  }
+  w->wake.reset();
+  co_return failed;
 }
 
 // What a wait for the socket that ended with `ec` means: nothing when the socket is to be
