@@ -701,13 +701,15 @@ Address address_of(const char* ip, uint16_t port) {
   return a;
 }
 
-// Besides: "dual.test" is ::1 before 127.0.0.1, "dark.test" ::1 before 127.0.0.2.
+// Besides: "dual.test" is ::1 before 127.0.0.1, "dark.test" ::1 before 127.0.0.2, "pair.test"
+// 127.0.0.2 before 127.0.0.1.
 Addresses loopback_resolver(const std::string& host, uint16_t port) {
   ++g_lookups;
   if (host == "slow.test") std::this_thread::sleep_for(5s);
   if (host == "late.test") std::this_thread::sleep_for(300ms);
   if (host == "dual.test") return {address_of("::1", port), address_of("127.0.0.1", port)};
   if (host == "dark.test") return {address_of("::1", port), address_of("127.0.0.2", port)};
+  if (host == "pair.test") return {address_of("127.0.0.2", port), address_of("127.0.0.1", port)};
   return {address_of("127.0.0.1", port)};
 }
 
@@ -815,19 +817,35 @@ class Unanswered {
   bool ok_ = false;
 };
 
-TEST_F(HostNames, AnUnansweredFamilyGivesWayToTheOtherEitherWay) {
-  Unanswered v6("::1", server.port());
-  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback to leave unanswered";
-  // Without the other family, each call would wait for ::1 until its time limit.
-  auto awaited = make_client(with_timeout(10s));
-  EXPECT_TRUE(run(awaited->send(get(url("dual.test", "/hello")))));
-  auto blocking = make_client(with_timeout(10s));
-  Request r = get(url("dual.test", "/hello"));
+// A name whose first address is never answered, and the time limit of the calls to it.
+struct UnansweredFirst {
+  const char* host;
+  const char* first;
+  std::chrono::milliseconds limit;
+};
+
+class FirstAddressUnanswered : public HostNames,
+                               public ::testing::WithParamInterface<UnansweredFirst> {};
+
+// Either case would wait for the first address until the time limit: of the other family, 200 ms
+// into the connect; of the same family, once the first has had half of the time.
+TEST_P(FirstAddressUnanswered, TheNextAddressIsTriedInTimeEitherWay) {
+  Unanswered first(GetParam().first, server.port());
+  if (!first.ok()) GTEST_SKIP() << "no " << GetParam().first << " to leave unanswered";
+  auto awaited = make_client(with_timeout(GetParam().limit));
+  auto result = run(awaited->send(get(url(GetParam().host, "/hello"))));
+  EXPECT_TRUE(result) << result.error().message;
+  auto blocking = make_client(with_timeout(GetParam().limit));
+  Request r = get(url(GetParam().host, "/hello"));
   auto here = blocking->send_here(r, Interrupt{});
   ASSERT_TRUE(here.has_value());
   EXPECT_TRUE(*here) << here->error().message;
   EXPECT_EQ(server.connections(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostNames, FirstAddressUnanswered,
+                         ::testing::Values(UnansweredFirst{"dual.test", "::1", 10s},
+                                           UnansweredFirst{"pair.test", "127.0.0.2", 2s}));
 
 TEST_F(HostNames, WhenNoFamilyAnswersTheTimeLimitAndTheCallerStillEndTheCall) {
   Unanswered v6("::1", server.port()), v4("127.0.0.2", server.port());

@@ -48,25 +48,58 @@ bool still_open(int fd) {
 // curl's head start for the first address family before it tries the other one as well
 // ("happy eyeballs"): a host whose IPv6 address drops packets is still reached over IPv4.
 constexpr milliseconds kOtherFamilyAfter{200};
+// curl's limit on connecting when the request has none.
+constexpr std::chrono::seconds kConnectLimit{300};
 
-// A name's addresses as curl tries them: two lanes, the family of the first address and then
-// the other one, each taken in the resolver's order, one address at a time. The second lane
-// starts kOtherFamilyAfter into the first, or at once when the first has run out.
+// A name's addresses as curl tries them, and when. Two lanes: the family of the first address,
+// then the other one, each taken in the resolver's order, one address at a time. The second
+// lane starts kOtherFamilyAfter into the first, or at once when the first has run out. An
+// attempt with another address after it in its lane has half of the time left, so one address
+// that drops packets does not take all of it.
 class Lanes {
  public:
-  explicit Lanes(const Addresses& all) {
+  Lanes(const Addresses& all, const Limit& limit)
+      : end_(limit.deadline.value_or(Clock::now() + kConnectLimit)) {
     for (const Address& a : all) lanes_[a.family() == all.front().family() ? 0 : 1].push_back(&a);
+    second_started_ = lanes_[1].empty();
   }
-  bool both() const { return !lanes_[1].empty(); }
+
   // The lane's next address, or nullptr when it has none left.
   const Address* next(int lane) {
     const auto& l = lanes_[lane];
-    return taken_[lane] < l.size() ? l[taken_[lane]++] : nullptr;
+    gives_up_[lane] = Clock::time_point::max();
+    if (taken_[lane] == l.size()) return nullptr;
+    const Address* a = l[taken_[lane]++];
+    if (const auto now = Clock::now(); taken_[lane] < l.size() && end_ > now) {
+      gives_up_[lane] = now + (end_ - now) / 2;
+    }
+    return a;
+  }
+  // Whether the lane's attempt has had its share of the time.
+  bool overdue(int lane, Clock::time_point now) const { return now >= gives_up_[lane]; }
+  // Whether to start the second lane now; it counts as started from here on.
+  bool second_due(bool first_busy, Clock::time_point now) {
+    if (second_started_ || (first_busy && now < second_at_)) return false;
+    second_started_ = true;
+    return true;
+  }
+  // When something is next due for the lanes that have an attempt under way: the second lane's
+  // start or an attempt's end.
+  Clock::time_point next_due(const std::array<bool, 2>& busy) const {
+    auto due = second_started_ ? Clock::time_point::max() : second_at_;
+    for (int lane : {0, 1}) {
+      if (busy[lane]) due = std::min(due, gives_up_[lane]);
+    }
+    return due;
   }
 
  private:
+  const Clock::time_point second_at_ = Clock::now() + kOtherFamilyAfter;
+  const Clock::time_point end_;
   std::array<std::vector<const Address*>, 2> lanes_;
   std::array<size_t, 2> taken_{};
+  std::array<Clock::time_point, 2> gives_up_{};
+  bool second_started_ = false;
 };
 
 // ---- on the calling thread ----
@@ -183,7 +216,7 @@ std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route, 
                                                       const Interrupt& interrupt) {
   auto addresses = resolve_here(route, pool, limit, interrupt);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
-  Lanes lanes(*addresses);
+  Lanes lanes(*addresses, limit);
   std::array<Fd, 2> trying;
   std::array<int, 2> family{};
   auto start = [&](int lane) {
@@ -195,23 +228,24 @@ std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route, 
     tune(trying[lane].get());
     return std::pair<Fd, int>(std::move(trying[lane]), family[lane]);
   };
-  bool second_started = !lanes.both();
-  const auto second_at = Clock::now() + kOtherFamilyAfter;
+  auto busy = [&] { return std::array<bool, 2>{trying[0].get() >= 0, trying[1].get() >= 0}; };
   if (start(0)) return won(0);
   for (;;) {
-    if (!second_started && (trying[0].get() < 0 || Clock::now() >= second_at)) {
-      second_started = true;
-      if (start(1)) return won(1);
+    const auto now = Clock::now();
+    for (int lane : {0, 1}) {
+      if (trying[lane].get() >= 0 && lanes.overdue(lane, now) && start(lane)) return won(lane);
     }
-    if (trying[0].get() < 0 && trying[1].get() < 0) break;
+    if (lanes.second_due(trying[0].get() >= 0, now) && start(1)) return won(1);
+    if (busy() == std::array<bool, 2>{}) break;
     std::array<pollfd, 2> polls{};
     std::array<int, 2> lane_of{};
     nfds_t watched = 0;
     int failure = 0;
     auto ready = [&](milliseconds slice) {
-      if (!second_started) {
-        slice = std::clamp(std::chrono::ceil<milliseconds>(second_at - Clock::now()),
-                           milliseconds(0), slice);
+      const auto due = lanes.next_due(busy());
+      if (due != Clock::time_point::max()) {
+        slice = std::clamp(std::chrono::ceil<milliseconds>(due - Clock::now()), milliseconds(0),
+                           slice);
       }
       watched = 0;
       for (int lane : {0, 1}) {
@@ -221,7 +255,7 @@ std::expected<std::pair<Fd, int>, Error> connect_here(const wire::Route& route, 
       }
       int r = ::poll(polls.data(), watched, static_cast<int>(slice.count()));
       if (r < 0 && errno != EINTR) failure = errno;
-      return r > 0 || failure != 0 || (!second_started && Clock::now() >= second_at);
+      return r > 0 || failure != 0 || Clock::now() >= due;
     };
     switch (wait_in_slices(ready, limit, interrupt)) {
       case Waited::kTimeout: return std::unexpected(connect_timed_out(limit));
@@ -555,30 +589,33 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
   co_return looked_up(pool, route, *lookup);
 }
 
-// The lanes' sockets of a connect on the runtime (see connect_here) and how each lane's attempt
-// ended. The ends arrive on the task's strand and wake the exchange's wait.
+// The lanes' sockets of a connect on the runtime (see connect_here) and how each lane's current
+// attempt ended. The ends arrive on the task's strand and wake the exchange's wait.
 struct Race {
   explicit Race(const asio::any_io_executor& ex)
       : sockets{asio::ip::tcp::socket(ex), asio::ip::tcp::socket(ex)} {}
   std::array<asio::ip::tcp::socket, 2> sockets;
   std::array<std::optional<asio::error_code>, 2> ended;
   std::array<int, 2> family{};
+  // Counts each lane's attempts: the end of one given up on (its socket closed) comes late.
+  std::array<unsigned, 2> attempt{};
   bool over = false;  // a winner was taken, or the exchange gave up: later ends mean nothing
 };
 
-// Starts connecting the lane to its next address: false when it has none left.
+// Starts connecting the lane to its next address, closing its last attempt: false when it has
+// none left.
 bool race_next(const std::shared_ptr<Race>& race, const std::shared_ptr<Wire>& w, Lanes& lanes,
                int lane) {
-  const Address* a = lanes.next(lane);
-  if (!a) return false;
   asio::ip::tcp::socket& socket = race->sockets[lane];
   asio::error_code ignored;
   if (socket.is_open()) socket.close(ignored);
   race->ended[lane].reset();
+  const Address* a = lanes.next(lane);
+  if (!a) return false;
   race->family[lane] = a->family();
-  socket.async_connect(endpoint_of(*a), [race, lane, weak = std::weak_ptr<Wire>(w)](
-                                            const asio::error_code& ec) {
-    if (race->over) return;
+  socket.async_connect(endpoint_of(*a), [race, lane, n = ++race->attempt[lane],
+                                         weak = std::weak_ptr<Wire>(w)](const asio::error_code& ec) {
+    if (race->over || n != race->attempt[lane]) return;
     race->ended[lane] = ec;
     if (auto held = weak.lock(); held && held->wake) held->wake->cancel();
   });
@@ -592,13 +629,11 @@ rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool
                                              int& family) {
   auto addresses = co_await resolve_on_runtime(w, pool, route, limit);
   if (!addresses) co_return std::move(addresses.error());
-  Lanes lanes(*addresses);
+  Lanes lanes(*addresses, limit);
   const asio::any_io_executor ex = w->socket.get_executor();
   auto race = std::make_shared<Race>(ex);
   w->wake = std::make_unique<asio::steady_timer>(ex);
   std::array<bool, 2> busy{race_next(race, w, lanes, 0), false};
-  bool second_started = !lanes.both();
-  const auto second_at = Clock::now() + kOtherFamilyAfter;
   const auto state = co_await asio::this_coro::cancellation_state;
   std::optional<Error> failed;
   int winner = -1;
@@ -612,8 +647,11 @@ rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool
       busy[lane] = race_next(race, w, lanes, lane);
     }
     if (winner >= 0) break;
-    if (!second_started && (!busy[0] || Clock::now() >= second_at)) {
-      second_started = true;
+    const auto now = Clock::now();
+    for (int lane : {0, 1}) {
+      if (busy[lane] && lanes.overdue(lane, now)) busy[lane] = race_next(race, w, lanes, lane);
+    }
+    if (lanes.second_due(busy[0], now)) {
       busy[1] = race_next(race, w, lanes, 1);
       continue;
     }
@@ -626,7 +664,7 @@ rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool
       return w->timed_out || state.cancelled() != asio::cancellation_type::none;
     };
     if (!stopped()) {
-      w->wake->expires_at(second_started ? asio::steady_timer::time_point::max() : second_at);
+      w->wake->expires_at(lanes.next_due(busy));
       co_await w->wake->async_wait(tuple_token());
     }
     if (w->timed_out) {
