@@ -255,12 +255,12 @@ bool apply_options(const ChatOptions& o, ChatCompletionRequest* r) {
     r->user = std::move(v);
   }
   if (given(o.logprobs)) {
-    bool v;
+    bool v = false;
     if (!to_bool(o.logprobs, "logprobs", &v)) return false;
     r->logprobs = v;
   }
   if (given(o.top_logprobs)) {
-    uint32_t v;
+    uint32_t v = 0;
     if (!whole_number(o.top_logprobs, "top_logprobs") ||
         !to_int<uint32_t>(o.top_logprobs, "top_logprobs", &v)) {
       return false;

@@ -7,7 +7,8 @@
 //    answer is parsed on the I/O worker that read it and completes the task directly.
 // Both report curl's error texts for the same failures (wire.h), honour the total time limit,
 // send a request again on a fresh connection when a reused one turns out to have been closed
-// by the server before answering, and follow redirects, all as curl does; a redirect to
+// by the server before answering, connect to a name's addresses as curl's "happy eyeballs"
+// does, and follow redirects, all as curl does; a redirect to
 // anything the direct path does not serve (TLS, a proxy) continues through curl.
 #pragma once
 
