@@ -98,7 +98,7 @@ class Lanes {
   const Clock::time_point end_;
   std::array<std::vector<const Address*>, 2> lanes_;
   std::array<size_t, 2> taken_{};
-  std::array<Clock::time_point, 2> gives_up_{};
+  std::array<Clock::time_point, 2> gives_up_{Clock::time_point::max(), Clock::time_point::max()};
   bool second_started_ = false;
 };
 
