@@ -48,7 +48,7 @@ bool still_open(int fd) {
 // curl's head start for the first address family before it tries the other one as well
 // ("happy eyeballs"): a host whose IPv6 address drops packets is still reached over IPv4.
 constexpr milliseconds kOtherFamilyAfter{200};
-// curl's limit on connecting when the request has none.
+// curl's limit on connecting, within the request's own.
 constexpr std::chrono::seconds kConnectLimit{300};
 
 // A name's addresses as curl tries them, and when. Two lanes: the family of the first address,
@@ -59,7 +59,8 @@ constexpr std::chrono::seconds kConnectLimit{300};
 class Lanes {
  public:
   Lanes(const Addresses& all, const Limit& limit)
-      : end_(limit.deadline.value_or(Clock::now() + kConnectLimit)) {
+      : end_(std::min(limit.deadline.value_or(Clock::time_point::max()),
+                      Clock::now() + kConnectLimit)) {
     for (const Address& a : all) lanes_[a.family() == all.front().family() ? 0 : 1].push_back(&a);
     second_started_ = lanes_[1].empty();
   }
