@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets and runs each for FUZZ_SECONDS (default 60).
 #   FUZZ_SECONDS=300 FUZZ_TARGETS="json_reader cron" bash fuzz/run.sh
 # The checked-in seeds stay as they are: new inputs go to build/fuzz/corpus/<target>, and a
-# crash leaves its input in build/fuzz/artifacts/<target>/.
+# crash leaves its input in build/fuzz/artifacts/<target>/. fuzz/random_calls.py searches the
+# Python surface itself with random typed calls (see its docstring).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
