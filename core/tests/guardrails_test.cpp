@@ -80,6 +80,15 @@ TEST(GuardrailTranslateTest, RefusesWhatItCannotExpress) {
   }
 }
 
+TEST(GuardrailTranslateTest, DeepNestingIsAnErrorNotAStackOverflow) {
+  EXPECT_TRUE(translate(std::string(200, '(') + "a" + std::string(200, ')')).has_value());
+  for (size_t depth : {201, 100000}) {
+    auto deep = translate(std::string(depth, '(') + "a" + std::string(depth, ')'));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error(), "groups nested too deeply at offset 200");
+  }
+}
+
 TEST(GuardrailTranslateTest, WordSetIsClosedUnderCaseFolding) {
   // The translated context classes are matched case-sensitively even under (?i), and end
   // atoms are split by word-ness before RE2 folds them: both rely on folding never crossing

@@ -14,6 +14,9 @@ namespace bw::guardrails {
 namespace {
 
 constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
+// Groups recurse through the parser: a bound keeps a pattern of thousands of '(' from running
+// the stack out. Real patterns nest a few levels.
+constexpr int kMaxGroupDepth = 200;
 
 // A character set: literal members plus the Unicode digit and white-space sets.
 struct CharSet {
@@ -222,7 +225,13 @@ class Parser {
         return Token{Token::Kind::kFlags, {}, std::move(head), {}, {}};
       }
     }
+    if (depth_ == kMaxGroupDepth) {
+      pos_ = open;
+      return fail("groups nested too deeply");
+    }
+    ++depth_;
     std::optional<std::vector<Token>> body = sequence(true);
+    --depth_;
     if (!body) return std::nullopt;
     ++pos_;  // ')'
     Token t{Token::Kind::kGroup, {}, std::move(head), {}, {}};
@@ -335,6 +344,7 @@ class Parser {
  private:
   std::string_view src_;
   size_t pos_ = 0;
+  int depth_ = 0;  // groups open around pos_
   std::string error_;
 };
 
