@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <poll.h>
 
 #include <fmt/format.h>
@@ -683,22 +682,13 @@ TEST(Transport, ConnectionFailures) {
 // 300 ms for "late.test".
 std::atomic<int> g_lookups{0};
 
+// The address of an IP literal, as the transport reads one from a URL.
 Address address_of(const char* ip, uint16_t port) {
-  Address a;
-  if (std::string_view(ip).find(':') != std::string_view::npos) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &in6->sin6_addr);
-    a.size = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in4->sin_addr);
-    a.size = sizeof(sockaddr_in);
-  }
-  return a;
+  wire::Route route;
+  route.host = ip;
+  route.port = port;
+  route.ipv6_literal = std::string_view(ip).find(':') != std::string_view::npos;
+  return literal_address(route).value();
 }
 
 // Besides: "dual.test" is ::1 before 127.0.0.1, "dark.test" ::1 before 127.0.0.2, "pair.test"
