@@ -726,33 +726,42 @@ struct StopAfter {
   }
 };
 
-TEST_F(HostNames, ASlowLookupEndsAtTheTimeLimitOrWhenTheCallerStops) {
-  auto client = make_client(with_timeout(300ms));
-  const auto started = std::chrono::steady_clock::now();
-  auto awaited = run(client->send(get(url("slow.test", "/hello"))));
-  Request r = get(url("slow.test", "/hello"));
+// Each way of calling `url`, which never gets past its lookup or connect, ends at the time
+// limit `limit` with a time-out whose text starts with `timed_out`, and as cancelled when the
+// caller stops after `stop_after`.
+void expect_limit_and_caller_end_the_call(const std::string& url, std::chrono::milliseconds limit,
+                                          std::string_view timed_out,
+                                          std::chrono::milliseconds stop_after) {
+  auto client = make_client(with_timeout(limit));
+  auto awaited = run(client->send(get(url)));
+  Request r = get(url);
   auto blocking = client->send_here(r, Interrupt{});
   ASSERT_TRUE(blocking.has_value());
   for (const auto& result : {awaited, *blocking}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::kTimeout);
-    EXPECT_TRUE(result.error().message.starts_with("Resolving timed out after "))
-        << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with(timed_out)) << result.error().message;
   }
 
   auto unlimited = make_client(with_timeout(0ms));
   std::shared_ptr<rt::CancelToken> token;
-  auto cancelled = start(unlimited->send(get(url("slow.test", "/hello"))), &token);
-  std::this_thread::sleep_for(100ms);
+  auto cancelled = start(unlimited->send(get(url)), &token);
+  std::this_thread::sleep_for(stop_after);
   token->cancel();
-  StopAfter stop{.after = 200ms};
-  Request again = get(url("slow.test", "/hello"));
+  StopAfter stop{.after = stop_after};
+  Request again = get(url);
   auto interrupted = unlimited->send_here(again, Interrupt{&StopAfter::check, &stop});
   ASSERT_TRUE(interrupted.has_value());
   for (const auto& result : {cancelled.get(), *interrupted}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
   }
+}
+
+TEST_F(HostNames, ASlowLookupEndsAtTheTimeLimitOrWhenTheCallerStops) {
+  const auto started = std::chrono::steady_clock::now();
+  expect_limit_and_caller_end_the_call(url("slow.test", "/hello"), 300ms,
+                                       "Resolving timed out after ", 200ms);
   // Nobody waited for the 5 s lookups to end.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
@@ -840,32 +849,9 @@ INSTANTIATE_TEST_SUITE_P(HostNames, FirstAddressUnanswered,
 TEST_F(HostNames, WhenNoFamilyAnswersTheTimeLimitAndTheCallerStillEndTheCall) {
   Unanswered v6("::1", server.port()), v4("127.0.0.2", server.port());
   if (!v6.ok() || !v4.ok()) GTEST_SKIP() << "no IPv6 loopback to leave unanswered";
-  auto client = make_client(with_timeout(600ms));
-  auto awaited = run(client->send(get(url("dark.test", "/hello"))));
-  Request r = get(url("dark.test", "/hello"));
-  auto blocking = client->send_here(r, Interrupt{});
-  ASSERT_TRUE(blocking.has_value());
-  for (const auto& result : {awaited, *blocking}) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::kTimeout);
-    EXPECT_TRUE(result.error().message.starts_with("Connection timed out after "))
-        << result.error().message;
-  }
-
-  // Stopped once both families are being tried.
-  auto unlimited = make_client(with_timeout(0ms));
-  std::shared_ptr<rt::CancelToken> token;
-  auto cancelled = start(unlimited->send(get(url("dark.test", "/hello"))), &token);
-  std::this_thread::sleep_for(400ms);
-  token->cancel();
-  StopAfter stop{.after = 400ms};
-  Request again = get(url("dark.test", "/hello"));
-  auto interrupted = unlimited->send_here(again, Interrupt{&StopAfter::check, &stop});
-  ASSERT_TRUE(interrupted.has_value());
-  for (const auto& result : {cancelled.get(), *interrupted}) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ErrorKind::kCancelled) << result.error().message;
-  }
+  // The caller stops once both families are being tried.
+  expect_limit_and_caller_end_the_call(url("dark.test", "/hello"), 600ms,
+                                       "Connection timed out after ", 400ms);
   EXPECT_EQ(server.connections(), 0);
 }
 
