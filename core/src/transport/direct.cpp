@@ -536,8 +536,9 @@ auto tuple_token() { return asio::experimental::as_tuple(asio::use_awaitable); }
 struct Wire {
   explicit Wire(const asio::any_io_executor& ex) : socket(ex) {}
   asio::ip::tcp::socket socket;
-  // Waited on while a name is looked up; its end, the time limit or the task's cancellation
-  // cancel it. Made only for a lookup: most exchanges have none.
+  // Waited on while a connection is made (a name looked up, addresses tried): the lookup's end,
+  // an attempt's end, the time limit or the task's cancellation cancel it. Made only for a fresh
+  // connection: most exchanges reuse one.
   std::unique_ptr<asio::steady_timer> wake;
   bool timed_out = false;
 
@@ -560,7 +561,7 @@ asio::ip::tcp::endpoint endpoint_of(const Address& a) {
 }
 
 // The addresses of the route: of an IP literal at once, of a name as the pool last found them
-// or from a lookup that the task waits for without holding its worker.
+// or from a lookup that the task waits for on the wire's wake timer, without holding its worker.
 rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wire> w,
                                                             DirectPool& pool,
                                                             const wire::Route& route,
@@ -570,7 +571,6 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
   if (auto* addresses = std::get_if<Addresses>(&*found)) co_return std::move(*addresses);
   std::shared_ptr<Lookup> lookup = std::get<std::shared_ptr<Lookup>>(std::move(*found));
   const asio::any_io_executor ex = w->socket.get_executor();
-  w->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // The wake-up is posted to the task's strand, so it comes after the wait below has begun.
   lookup->when_done([weak = std::weak_ptr<Wire>(w), ex] {
     asio::post(ex, [weak] {
@@ -586,7 +586,6 @@ rt::Task<std::expected<Addresses, Error>> resolve_on_runtime(std::shared_ptr<Wir
       co_return std::unexpected(cancelled_error());
     }
   }
-  w->wake.reset();
   co_return looked_up(pool, route, *lookup);
 }
 
@@ -628,12 +627,15 @@ bool race_next(const std::shared_ptr<Race>& race, const std::shared_ptr<Wire>& w
 rt::Task<std::optional<Error>> connect_fresh(std::shared_ptr<Wire> w, DirectPool& pool,
                                              const wire::Route& route, const Limit& limit,
                                              int& family) {
-  auto addresses = co_await resolve_on_runtime(w, pool, route, limit);
-  if (!addresses) co_return std::move(addresses.error());
-  Lanes lanes(*addresses, limit);
   const asio::any_io_executor ex = w->socket.get_executor();
+  w->wake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto addresses = co_await resolve_on_runtime(w, pool, route, limit);
+  if (!addresses) {
+    w->wake.reset();
+    co_return std::move(addresses.error());
+  }
+  Lanes lanes(*addresses, limit);
   auto race = std::make_shared<Race>(ex);
-  w->wake = std::make_unique<asio::steady_timer>(ex);
   std::array<bool, 2> busy{race_next(race, w, lanes, 0), false};
   const auto state = co_await asio::this_coro::cancellation_state;
   std::optional<Error> failed;
